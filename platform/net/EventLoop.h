@@ -1,0 +1,60 @@
+#pragma once
+// The one event loop of a program thread. Every socket, timer and posted call of
+// a program runs its handlers on the thread that calls Run(), one at a time.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace asio { class io_context; }
+
+namespace qel::net {
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Runs handlers until Stop() is called (or, with RunFor, the time is up).
+    void Run();
+    void RunFor(std::chrono::milliseconds limit);
+    // Runs handlers that are ready now, without waiting; returns how many ran.
+    std::size_t Poll();
+    void Stop();
+    bool Stopped() const;
+
+    // Queues fn to run on the loop after the current handler returns.
+    void Post(std::function<void()> fn);
+
+    asio::io_context& Context();
+
+private:
+    std::unique_ptr<asio::io_context> ctx_;
+};
+
+// A repeating or one-shot timer on the loop. Destroying or disabling it cancels
+// any pending tick; a tick never runs after its timer is gone.
+class TTimer {
+public:
+    explicit TTimer(EventLoop& loop);
+    ~TTimer();
+    TTimer(const TTimer&) = delete;
+    TTimer& operator=(const TTimer&) = delete;
+
+    std::chrono::milliseconds Interval{1000};
+    bool Repeat = true;
+    std::function<void(TTimer&)> OnTimer;
+
+    void SetEnabled(bool on);
+    bool Enabled() const { return enabled_; }
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+    bool enabled_ = false;
+    void Arm();
+};
+
+}  // namespace qel::net

@@ -1,0 +1,242 @@
+#pragma once
+// Event-driven TCP sockets in the style the service's handlers expect: string
+// addresses and ports, a Tag, line mode with CR LF, and events delivered on the
+// one EventLoop of the program thread. Nothing here ever blocks the loop: names
+// are resolved and connections made asynchronously.
+//
+// Client state machine (TWSocket):
+//
+//   wsClosed --Connect()--> wsConnecting --connected--> wsConnected
+//      ^                         |  (resolve, connect)       |
+//      |                         | failure                   | peer closed, error,
+//      +-------------------------+---------------------------+ Close(), Abort()
+//
+// OnChangeState fires on every transition; OnSessionConnected fires when a
+// connection attempt ends (error 0 on success, non-zero on failure, before the
+// change to wsClosed); OnSessionClosed fires when an established session ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/EventLoop.h"
+
+namespace qel::net {
+
+// The socket states, numbered as the status reports expect.
+enum TSocketState {
+    wsInvalidState = 0,
+    wsOpened = 1,
+    wsBound = 2,
+    wsConnecting = 3,
+    wsSocksConnected = 4,
+    wsConnected = 5,
+    wsAccepting = 6,
+    wsListening = 7,
+    wsClosed = 8,
+};
+
+const char* SocketStateName(TSocketState state);
+
+// Raised by an operation that fails at once (bad port, empty address, address
+// change while open, listen failure), unless the socket has an OnError handler.
+class ESocketException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks a port string ("1".."65535", blanks trimmed); throws ESocketException
+// naming the value otherwise.
+std::uint16_t ParsePort(std::string_view port);
+
+// Trims blanks (and other characters <= 32) from both ends.
+std::string TrimBlanks(std::string_view text);
+
+class TWSocketBase;
+class TWSocket;
+class TWSocketClient;
+class TWSocketServer;
+
+using TChangeStateEvent = std::function<void(TWSocketBase& sender, TSocketState oldState, TSocketState newState)>;
+using TNotifyEvent = std::function<void(TWSocketBase& sender)>;
+using TDataAvailableEvent = std::function<void(TWSocket& sender, int error)>;
+using TSessionEvent = std::function<void(TWSocket& sender, int error)>;
+// canClose starts true; a handler may set it false to keep the connection.
+using TBgExceptionEvent = std::function<void(TWSocketBase& sender, const std::exception& e, bool& canClose)>;
+using TClientConnectEvent = std::function<void(TWSocketServer& server, TWSocketClient& client, int error)>;
+
+// Where an exception that escapes a handler goes when the socket has no
+// OnBgException handler (the service logs it). Default: standard error.
+void SetApplicationErrorHandler(std::function<void(const std::string& where, const std::exception& e)> handler);
+
+// What clients and servers share: name, Tag, address, port, state.
+class TWSocketBase {
+public:
+    TWSocketBase(EventLoop& loop, std::string name);
+    virtual ~TWSocketBase();
+    TWSocketBase(const TWSocketBase&) = delete;
+    TWSocketBase& operator=(const TWSocketBase&) = delete;
+
+    std::string Name;  // component name, used in error texts
+    int Tag = 0;
+
+    const std::string& Addr() const { return addr_; }
+    const std::string& Port() const { return port_; }
+    // Trimmed; a different value is refused unless the socket is closed.
+    void SetAddr(std::string_view addr);
+    void SetPort(std::string_view port);
+
+    TSocketState State() const { return state_; }
+
+    // Peer address and port of a connected socket; "error" when there is none.
+    virtual std::string GetPeerAddr() const;
+    virtual std::string GetPeerPort() const;
+
+    // The text of the last error that this socket reported.
+    const std::string& LastError() const { return lastError_; }
+
+    TChangeStateEvent OnChangeState;
+    TNotifyEvent OnError;
+    TBgExceptionEvent OnBgException;
+
+    EventLoop& Loop() const { return loop_; }
+
+protected:
+    void ChangeState(TSocketState newState);
+    // Reports a failed operation: OnError when set, else throws ESocketException.
+    void RaiseError(const std::string& text);
+    // Runs an event handler; an escaping exception takes the background path:
+    // OnBgException (if set), then Abort(); without a handler the application's.
+    template <typename Fn>
+    void Guard(Fn&& fn);
+    virtual void Abort() = 0;
+
+    EventLoop& loop_;
+    std::string addr_;
+    std::string port_;
+    TSocketState state_ = wsClosed;
+    std::string lastError_;
+    // Cleared when the object dies: asynchronous completions check it.
+    std::shared_ptr<bool> alive_;
+};
+
+// An outgoing (or accepted) TCP connection.
+class TWSocket : public TWSocketBase {
+public:
+    explicit TWSocket(EventLoop& loop, std::string name = {});
+    ~TWSocket() override;
+
+    bool LineMode = false;
+    std::string LineEnd = "\r\n";
+    // A line longer than this is delivered in pieces of this size, byte for
+    // byte, without a line end; the rest follows as further pieces.
+    std::size_t LineLimit = 64 * 1024;
+    // Bytes allowed to wait for a slow peer; past this the connection is
+    // aborted so one stalled reader cannot grow our memory.
+    std::size_t SendBufferLimit = 4 * 1024 * 1024;
+
+    // Starts connecting to Addr:Port and returns at once. Fails at once only
+    // for an unusable address or port (empty, not a number, out of range).
+    void Connect();
+    // Closes now; bytes still waiting to be sent are dropped.
+    void Close();
+    // Closes after the events already queued on the loop have run.
+    void CloseDelayed();
+    void Abort() override;
+
+    // Queues bytes for sending. Returns the count queued, or -1 when not
+    // connected (nothing is sent, nothing raised).
+    int Send(std::string_view bytes);
+    // Sends text followed by LineEnd.
+    int SendLine(std::string_view text);
+    // Bytes queued but not yet written to the kernel.
+    std::size_t BufferedBytes() const;
+
+    // The line (or piece) being delivered by OnDataAvailable, line end included.
+    // Valid only inside that handler.
+    std::string ReceiveStr() const { return std::string(current_); }
+    std::string_view ReceivedLine() const { return current_; }
+
+    std::string GetPeerAddr() const override;
+    std::string GetPeerPort() const override;
+
+    TDataAvailableEvent OnDataAvailable;
+    TSessionEvent OnSessionConnected;
+    TSessionEvent OnSessionClosed;
+
+    struct Impl;
+
+protected:
+    friend class TWSocketServer;
+    // Used by the server to hand over an accepted connection.
+    void Adopt(std::unique_ptr<Impl> impl, std::string peerAddr, std::string peerPort);
+    void StartReading();
+
+private:
+    friend struct Impl;
+    std::shared_ptr<Impl> impl_;
+    std::string_view current_;
+    std::string peerAddr_;
+    std::string peerPort_;
+};
+
+// A connection accepted by a TWSocketServer; owned and freed by the server.
+class TWSocketClient : public TWSocket {
+public:
+    TWSocketClient(EventLoop& loop, TWSocketServer& server);
+    TWSocketServer& Server() const { return server_; }
+
+private:
+    TWSocketServer& server_;
+};
+
+// A listening server with its list of accepted clients.
+class TWSocketServer : public TWSocketBase {
+public:
+    explicit TWSocketServer(EventLoop& loop, std::string name = {});
+    ~TWSocketServer() override;
+
+    // Sent as one line (with CR LF) to each new client after OnClientConnect.
+    std::string Banner;
+    // Copied to each accepted client before OnClientConnect.
+    std::size_t ClientLineLimit = 64 * 1024;
+    std::size_t ClientSendBufferLimit = 4 * 1024 * 1024;
+
+    // Opens the listening socket on Addr:Port (an IP literal or "localhost").
+    // Throws ESocketException (or calls OnError) when that fails.
+    void Listen();
+    // Stops listening; accepted clients stay connected.
+    void Close();
+    void Abort() override { Close(); }
+    // Closes every accepted client (they are freed shortly after).
+    void DisconnectAll();
+
+    // Every accepted client still in the list, closed ones included until the
+    // loop frees them (right after the event that closed them).
+    int ClientCount() const { return static_cast<int>(clients_.size()); }
+    TWSocketClient& Client(int index) const { return *clients_.at(static_cast<std::size_t>(index)); }
+
+    TClientConnectEvent OnClientConnect;
+    TClientConnectEvent OnClientDisconnect;
+
+    struct Impl;
+
+private:
+    friend struct Impl;
+    void Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string peerAddr, std::string peerPort);
+    void ScheduleFree();
+    std::shared_ptr<Impl> impl_;
+    std::vector<std::unique_ptr<TWSocketClient>> clients_;
+    bool freeScheduled_ = false;
+};
+
+// The machine's IPv4 addresses in dotted form, loopback excluded, in interface
+// order (getifaddrs).
+std::vector<std::string> LocalIPList();
+
+}  // namespace qel::net

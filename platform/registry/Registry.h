@@ -1,0 +1,51 @@
+#pragma once
+// The part of HKEY_LOCAL_MACHINE the system uses, kept in one text file in the
+// regedit export format. Live like the real registry: OpenKey reads the file as
+// it is now, and each write changes only the value written, in the file as it is
+// now, replacing the file atomically.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace qel::reg {
+
+// Malformed file, wrong value type, missing value, failed write: the message
+// names the file, key or value.
+class ERegistryException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TRegistry {
+public:
+    // The registry file: QEL_REGISTRY, else /var/lib/qel-corvane/HKLM.reg.
+    static std::string DefaultPath();
+
+    explicit TRegistry(std::string filePath = DefaultPath());
+
+    // key is below HKEY_LOCAL_MACHINE, e.g. "\SYSTEM\CurrentControlSet\Services\QelCorvane".
+    // Returns false when the key does not exist and canCreate is false.
+    bool OpenKey(const std::string& key, bool canCreate);
+    void CloseKey();
+    bool KeyExists(const std::string& key) const;
+    // Removes the key's section; false when there was none.
+    bool DeleteKey(const std::string& key);
+
+    // Value names compare without regard to case.
+    bool ValueExists(const std::string& name) const;
+    std::string ReadString(const std::string& name) const;  // REG_SZ
+    std::int32_t ReadInteger(const std::string& name) const;  // REG_DWORD
+    bool ReadBool(const std::string& name) const { return ReadInteger(name) != 0; }
+    void WriteString(const std::string& name, const std::string& value);
+    void WriteInteger(const std::string& name, std::int32_t value);
+    void WriteBool(const std::string& name, bool value) { WriteInteger(name, value ? 1 : 0); }
+
+    const std::string& FilePath() const { return path_; }
+
+private:
+    std::string path_;
+    std::string currentKey_;  // empty when no key is open
+};
+
+}  // namespace qel::reg

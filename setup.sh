@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Set-up for a fresh Debian 12 machine (run as root): installs what is missing,
+# builds everything and then either runs the service or runs every test.
+#   ./setup.sh run    build, then run Qel_Corvane in the foreground with its built-in defaults
+#   ./setup.sh test   build, then run every test through ctest
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev qt6-base-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev
+          iproute2 util-linux)
+BUILD_DIR=${QEL_BUILD_DIR:-build}
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {
+  cmake -S . -B "$BUILD_DIR" -G Ninja ${QEL_CMAKE_ARGS:-}
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+case "${1:-}" in
+  run)
+    install_missing
+    build
+    exec "$BUILD_DIR/service/Qel_Corvane"
+    ;;
+  test)
+    install_missing
+    build
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+    ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
