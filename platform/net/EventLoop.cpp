@@ -1,0 +1,78 @@
+#include "platform/net/EventLoop.h"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace qel::net {
+
+EventLoop::EventLoop() : ctx_(std::make_unique<asio::io_context>(1)) {}
+EventLoop::~EventLoop() = default;
+
+void EventLoop::Run()
+{
+    // Keep running while idle: Stop() is the only way out.
+    auto guard = asio::make_work_guard(*ctx_);
+    ctx_->restart();
+    ctx_->run();
+}
+
+void EventLoop::RunFor(std::chrono::milliseconds limit)
+{
+    auto guard = asio::make_work_guard(*ctx_);
+    ctx_->restart();
+    ctx_->run_for(limit);
+}
+
+std::size_t EventLoop::Poll()
+{
+    ctx_->restart();
+    return ctx_->poll();
+}
+
+void EventLoop::Stop() { ctx_->stop(); }
+bool EventLoop::Stopped() const { return ctx_->stopped(); }
+
+void EventLoop::Post(std::function<void()> fn) { asio::post(*ctx_, std::move(fn)); }
+
+asio::io_context& EventLoop::Context() { return *ctx_; }
+
+struct TTimer::Impl {
+    explicit Impl(asio::io_context& ctx) : timer(ctx) {}
+    asio::steady_timer timer;
+    TTimer* owner = nullptr;
+};
+
+TTimer::TTimer(EventLoop& loop) : impl_(std::make_shared<Impl>(loop.Context())) { impl_->owner = this; }
+
+TTimer::~TTimer()
+{
+    impl_->owner = nullptr;
+    impl_->timer.cancel();
+}
+
+void TTimer::SetEnabled(bool on)
+{
+    if (on == enabled_) return;
+    enabled_ = on;
+    if (on)
+        Arm();
+    else
+        impl_->timer.cancel();
+}
+
+void TTimer::Arm()
+{
+    impl_->timer.expires_after(Interval);
+    impl_->timer.async_wait([impl = impl_](const std::error_code& ec) {
+        TTimer* self = impl->owner;
+        if (ec || self == nullptr || !self->enabled_) return;
+        if (self->Repeat)
+            self->Arm();
+        else
+            self->enabled_ = false;
+        if (self->OnTimer) self->OnTimer(*self);
+    });
+}
+
+}  // namespace qel::net
