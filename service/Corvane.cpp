@@ -1,0 +1,176 @@
+// The module itself: its components and their fixed settings, and the order in
+// which the service opens and closes its resources.
+
+#include "service/Corvane.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/registry/Registry.h"
+
+namespace qel {
+
+using namespace std::placeholders;
+
+TCorvaneOptions TCorvaneOptions::FromEnvironment()
+{
+    TCorvaneOptions options;
+    const char* home = std::getenv("QEL_CORVANE_HOME");
+    if (home != nullptr && *home != '\0') {
+        options.HomeDir = home;
+    } else {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        options.HomeDir = ec ? std::filesystem::current_path().string() : exe.parent_path().string();
+    }
+    options.RegistryPath = reg::TRegistry::DefaultPath();
+    return options;
+}
+
+TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
+    : svc::TService(ServiceName, "Qel Corvane", loop),
+      InputServer(loop, "InputServer"),
+      OutputServer(loop, "OutputServer"),
+      InputClient(loop, "InputClient"),
+      OutputClient(loop, "OutputClient"),
+      tmrHealthCheck(loop),
+      CommandSocket(loop, "CommandSocket"),
+      RefreshClient(loop, "RefreshClient"),
+      options_(std::move(options)),
+      codepage_(CodePage::FromEnvironment())
+{
+    InputServer.SetAddr("0.0.0.0");
+    InputServer.SetPort("-1");
+    InputServer.Banner = "Qel Corvane Input Server";
+    InputServer.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
+    InputServer.OnClientConnect = std::bind(&TQelCorvane::InputServerClientConnect, this, _1, _2, _3);
+
+    OutputServer.SetAddr("0.0.0.0");
+    OutputServer.SetPort("-1");
+    OutputServer.Banner = "Qel Corvane Output";
+    OutputServer.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
+    OutputServer.OnClientConnect = std::bind(&TQelCorvane::OutputServerClientConnect, this, _1, _2, _3);
+
+    InputClient.SetAddr("localhost");
+    InputClient.SetPort("50000");
+    InputClient.LineMode = true;
+    InputClient.OnDataAvailable = std::bind(&TQelCorvane::InputServerDataAvailable, this, _1, _2);
+    InputClient.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
+
+    OutputClient.SetAddr(DefaultUpstreamHost);
+    OutputClient.SetPort("51000");
+    OutputClient.LineMode = true;
+    OutputClient.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
+    OutputClient.OnSessionConnected = std::bind(&TQelCorvane::LogOutputConnection, this, _1, _2);
+    OutputClient.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
+    OutputClient.OnError = std::bind(&TQelCorvane::OutputClientError, this, _1);
+    OutputClient.OnBgException = std::bind(&TQelCorvane::OutputClientBgException, this, _1, _2, _3);
+
+    tmrHealthCheck.Interval = options_.TickInterval;
+    tmrHealthCheck.OnTimer = [this](net::TTimer&) {
+        // An error ends the tick and goes to the system event log; the next
+        // tick tries again.
+        try {
+            HealthCheck();
+        } catch (const std::exception& e) {
+            svc::LogEvent(std::string("HealthCheck: ") + e.what());
+        }
+    };
+
+    CommandSocket.SetAddr("Localhost");
+    CommandSocket.SetPort("45000");
+    CommandSocket.Banner = "Qel Corvane Command Port";
+    CommandSocket.OnClientConnect = std::bind(&TQelCorvane::CommandSocketClientConnect, this, _1, _2, _3);
+
+    RefreshClient.SetAddr("localhost");
+    RefreshClient.SetPort("50000");
+    RefreshClient.LineMode = true;
+    RefreshClient.OnChangeState = std::bind(&TQelCorvane::RefreshClientChangeState, this, _1, _2, _3);
+
+    net::SetApplicationErrorHandler([](const std::string& where, const std::exception& e) {
+        svc::LogEvent(where + ": " + e.what());
+    });
+
+    // A failed load is reported and the module is created all the same.
+    try {
+        ServiceCreate();
+    } catch (const std::exception& e) {
+        svc::LogEvent(std::string("Loading the settings failed: ") + e.what());
+    }
+}
+
+TQelCorvane::~TQelCorvane()
+{
+    try {
+        SaveSettings(SaveKind::Full);
+    } catch (const std::exception& e) {
+        svc::LogEvent(std::string("Saving the settings failed: ") + e.what());
+    }
+    if (LogFile != nullptr) std::fclose(LogFile);
+    if (ActivityLog != nullptr) std::fclose(ActivityLog);
+    net::SetApplicationErrorHandler(nullptr);
+}
+
+void TQelCorvane::ServiceAfterInstall()
+{
+    reg::TRegistry registry(options_.RegistryPath);
+    if (registry.OpenKey(svc::ServiceKey(Name()), false)) {
+        registry.WriteString("Description", "TCP/IP Socket data Corvane service.");
+        registry.CloseKey();
+    }
+}
+
+void TQelCorvane::ServiceStart(bool& started) { started = true; }
+
+void TQelCorvane::ServiceExecute()
+{
+    scanning = false;
+    OpenInputLog();
+    OpenActivityLog();
+    CommandSocket.Listen();
+    if (OutputServer.Port() != "-1") OutputServer.Listen();
+    if (InputServer.Port() != "-1") InputServer.Listen();
+    try {
+        InputClient.Connect();
+    } catch (const std::exception&) {
+        // The health check retries every second.
+    }
+    if (InputClient.State() == net::wsConnected) {
+        try {
+            OutputClient.Connect();
+        } catch (const std::exception&) {
+        }
+    }
+    tmrHealthCheck.SetEnabled(true);
+
+    while (!Terminated()) {
+        try {
+            Loop().Run();
+        } catch (const std::exception& e) {
+            svc::LogEvent(std::string("Event loop: ") + e.what());
+        }
+    }
+
+    InputServer.Close();
+    InputClient.Close();
+    OutputServer.Close();
+    OutputClient.Close();
+    if (logactivity) {
+        CloseInputLog();
+        WriteActivityLog("---- [] ---- Qel_Corvane shutdown at: " + TimeStamp());
+        CloseActivityLog();
+    }
+}
+
+std::string TQelCorvane::TimeStamp() const
+{
+    std::time_t t = std::chrono::system_clock::to_time_t(options_.Now());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace qel

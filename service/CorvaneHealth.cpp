@@ -1,0 +1,86 @@
+// The once-a-second health check: log roll-over, input and upstream
+// reconnection and time-out, the one-shot redirect, and refresh requests.
+//
+// Per watched connection (the Tag is the idle counter, -1 = disabled):
+//
+//   disabled (-1) ----- a command sets 0 -----> closed, enabled
+//   closed, enabled --- tick: connect ---------> connecting / connected
+//   connecting / connected --- a line: Tag 0; each tick: Tag+1
+//        \--- Tag > timeout: close, Tag 0 ---> closed, enabled
+
+#include <chrono>
+
+#include "service/Corvane.h"
+
+namespace qel {
+
+void TQelCorvane::HealthCheck()
+{
+    // Step 1: the input log's day.
+    RollOverInputLog();
+
+    // Step 2: the input client. A failure to start connecting ends the tick.
+    if (InputClient.State() == net::wsClosed && InputClient.Tag >= 0) {
+        SelectFoundServer(InputClient);
+        InputClient.Connect();
+    } else if (timeout > 0 && InputClient.Tag > timeout) {
+        InputClient.Close();
+        InputClient.Tag = 0;
+    } else if (InputClient.Tag >= 0) {
+        ++InputClient.Tag;
+    }
+
+    // Step 3: the upstream connection, only ever started while the input is up.
+    if (OutputClient.Tag >= 0) {
+        if (OutputClient.State() == net::wsClosed) {
+            if (InputClient.State() == net::wsConnected) {
+                try {
+                    OutputClient.SetPort(RedirectPort);
+                    OutputClient.SetAddr(RedirectIP);
+                    OutputClient.Connect();
+                    RedirectPort = ManagerPort;
+                    RedirectIP = ManagerIP;
+                } catch (const std::exception&) {
+                }
+            }
+        } else if (timeout > 0 && OutputClient.Tag > timeout) {
+            try {
+                WriteActivityLog("[" + TimeStamp() + "] Connection timed out (>" + std::to_string(timeout) +
+                                 "s). Disconnect.");
+            } catch (const std::exception&) {
+            }
+            OutputClient.Tag = 0;
+            OutputClient.Close();
+            OutputClient.SetPort(ManagerPort);
+            OutputClient.SetAddr(ManagerIP);
+            if (InputClient.State() == net::wsConnected) OutputClient.Connect();
+        } else {
+            ++OutputClient.Tag;
+        }
+    }
+
+    // Step 4: the refresh request, a short extra connection to the feed itself.
+    if (RefreshRequest && InputClient.State() == net::wsConnected &&
+        std::chrono::duration<double>(options_.Now() - LastRefresh).count() > refreshinterval) {
+        LastRefresh = options_.Now();
+        if (RefreshClient.State() != net::wsClosed) RefreshClient.Close();
+        try {
+            RefreshClient.SetAddr(InputClient.Addr());
+            RefreshClient.SetPort(InputClient.Port());
+            RefreshClient.Connect();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void TQelCorvane::SelectFoundServer(net::TWSocket& socket)
+{
+    for (const TStreamInfo& server : Servers)
+        if (server.Address == socket.Addr() && server.Port == socket.Port()) return;
+    if (!Servers.empty()) {
+        socket.SetAddr(Servers.front().Address);
+        socket.SetPort(Servers.front().Port);
+    }
+}
+
+}  // namespace qel

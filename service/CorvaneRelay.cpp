@@ -1,0 +1,81 @@
+// The relay path: feed sources in, upstream server and local consumers out.
+
+#include "service/Corvane.h"
+
+namespace qel {
+
+using namespace std::placeholders;
+
+void TQelCorvane::InputServerClientConnect(net::TWSocketServer&, net::TWSocketClient& client, int)
+{
+    client.LineMode = true;
+    client.OnDataAvailable = std::bind(&TQelCorvane::InputServerDataAvailable, this, _1, _2);
+    client.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
+    FlushInputLog();
+}
+
+// One line from a feed source: decoded once, encoded as UTF-8 once, and the
+// same bytes handed to every output connected at this moment. Nothing is
+// queued for an output that is not connected.
+void TQelCorvane::InputServerDataAvailable(net::TWSocket& sender, int)
+{
+    sender.Tag = 0;
+    const std::string_view line = sender.ReceivedLine();
+    relayBuffer_.clear();
+    codepage_.AppendUtf8(line, relayBuffer_);
+
+    if (OutputClient.State() == net::wsConnected) OutputClient.Send(relayBuffer_);
+    const int count = OutputServer.ClientCount();
+    for (int i = 0; i < count; ++i) {
+        net::TWSocketClient& client = OutputServer.Client(i);
+        if (client.State() == net::wsConnected) client.Send(relayBuffer_);
+    }
+    WriteInputLog(line);
+}
+
+void TQelCorvane::LogInputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState)
+{
+    LastRefresh = options_.Now();
+}
+
+void TQelCorvane::OutputServerClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int)
+{
+    client.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
+    // The new consumer's own address, which tells the operator who connected.
+    const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
+    try {
+        WriteActivityLog("1 " + server.Name + " (" + peer + ") [" + peer + "]  Connected at: " + TimeStamp());
+    } catch (const std::exception&) {
+    }
+}
+
+void TQelCorvane::LogOutputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState) {}
+
+void TQelCorvane::LogOutputConnection(net::TWSocket& sender, int)
+{
+    sender.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
+    sender.SendLine(codepage_.FromUtf8("$REGISTER " + accesscode));
+}
+
+void TQelCorvane::OutputClientError(net::TWSocketBase&)
+{
+    try {
+        WriteActivityLog("Output Client Error");
+    } catch (const std::exception&) {
+    }
+}
+
+void TQelCorvane::OutputClientBgException(net::TWSocketBase& sender, const std::exception& e, bool&)
+{
+    try {
+        WriteActivityLog("EXCEPTION ERROR:" + sender.Name + " " + e.what());
+    } catch (const std::exception&) {
+    }
+}
+
+void TQelCorvane::RefreshClientChangeState(net::TWSocketBase&, net::TSocketState, net::TSocketState newState)
+{
+    if (newState == net::wsConnected) RefreshClient.Close();
+}
+
+}  // namespace qel
