@@ -115,6 +115,10 @@ protected:
     template <typename Fn>
     void Guard(Fn&& fn);
     virtual void Abort() = 0;
+    // The background path of Guard, once a handler has thrown.
+    void BackgroundException(const std::exception& e, const std::weak_ptr<bool>& alive);
+    // Name for error texts.
+    std::string Label() const;
 
     EventLoop& loop_;
     std::string addr_;
@@ -179,6 +183,11 @@ protected:
 
 private:
     friend struct Impl;
+    // Ends the connection (if any): wsClosed, then OnSessionClosed when a
+    // session was established, then SessionEnded.
+    void CloseSession(int error, const std::string& reason);
+    // Called after an established session has ended and its events have run.
+    virtual void SessionEnded(int /*error*/) {}
     std::shared_ptr<Impl> impl_;
     std::string_view current_;
     std::string peerAddr_;
@@ -192,6 +201,7 @@ public:
     TWSocketServer& Server() const { return server_; }
 
 private:
+    void SessionEnded(int error) override;
     TWSocketServer& server_;
 };
 
@@ -207,9 +217,12 @@ public:
     std::size_t ClientLineLimit = 64 * 1024;
     std::size_t ClientSendBufferLimit = 4 * 1024 * 1024;
 
-    // Opens the listening socket on Addr:Port (an IP literal or "localhost").
-    // Throws ESocketException (or calls OnError) when that fails.
+    // Opens the listening socket on Addr:Port (an IP literal or "localhost";
+    // port "0" picks a free port). Throws ESocketException (or calls OnError)
+    // when that fails.
     void Listen();
+    // The port actually listened on (the one picked for "0"); empty when closed.
+    std::string BoundPort() const { return boundPort_; }
     // Stops listening; accepted clients stay connected.
     void Close();
     void Abort() override { Close(); }
@@ -228,15 +241,18 @@ public:
 
 private:
     friend struct Impl;
+    friend class TWSocketClient;
     void Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string peerAddr, std::string peerPort);
+    void ClientClosed(TWSocketClient& client, int error);
     void ScheduleFree();
     std::shared_ptr<Impl> impl_;
+    std::string boundPort_;
     std::vector<std::unique_ptr<TWSocketClient>> clients_;
     bool freeScheduled_ = false;
 };
 
-// The machine's IPv4 addresses in dotted form, loopback excluded, in interface
-// order (getifaddrs).
+// The IPv4 addresses of the interfaces that are up, loopback included, in
+// dotted form and interface order (getifaddrs).
 std::vector<std::string> LocalIPList();
 
 }  // namespace qel::net

@@ -1,0 +1,58 @@
+#include "platform/net/LineBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel::net {
+
+std::span<char> LineBuffer::Prepare(std::size_t minFree)
+{
+    if (head_ == tail_) head_ = tail_ = searched_ = 0;
+    if (data_.size() - tail_ < minFree && head_ > 0) {
+        // Usually only a part line is left: cheap to move to the front.
+        const std::size_t pending = tail_ - head_;
+        std::memmove(data_.data(), data_.data() + head_, pending);
+        searched_ -= std::min(searched_, head_);
+        head_ = 0;
+        tail_ = pending;
+    }
+    if (data_.size() - tail_ < minFree) data_.resize(tail_ + minFree);
+    return {data_.data() + tail_, data_.size() - tail_};
+}
+
+std::string_view LineBuffer::Take(std::size_t n)
+{
+    std::string_view taken(data_.data() + head_, n);
+    head_ += n;
+    searched_ = head_;
+    return taken;
+}
+
+bool LineBuffer::NextLine(std::string_view lineEnd, std::size_t limit, std::string_view& line)
+{
+    limit = std::max<std::size_t>(limit, 1);
+    const std::string_view pending(data_.data() + head_, tail_ - head_);
+    const std::size_t overlap = lineEnd.empty() ? 0 : lineEnd.size() - 1;
+    const std::size_t from = std::max(searched_, head_ + overlap) - head_ - overlap;
+    const std::size_t at = lineEnd.empty() ? std::string_view::npos : pending.find(lineEnd, from);
+    if (at != std::string_view::npos && at <= limit) {
+        line = Take(at + lineEnd.size());
+        return true;
+    }
+    // No line end can still end a line of at most limit bytes.
+    if (pending.size() >= limit + lineEnd.size()) {
+        line = Take(limit);
+        return true;
+    }
+    searched_ = tail_;
+    return false;
+}
+
+bool LineBuffer::NextPiece(std::size_t limit, std::string_view& piece)
+{
+    if (head_ == tail_) return false;
+    piece = Take(std::min(std::max<std::size_t>(limit, 1), tail_ - head_));
+    return true;
+}
+
+}  // namespace qel::net

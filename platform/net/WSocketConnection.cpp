@@ -1,0 +1,286 @@
+// TWSocket: one TCP connection, made outward by Connect() or handed over by a
+// server; line framing on the way in, a bounded queue on the way out.
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "platform/net/WSocketImpl.h"
+
+namespace qel::net {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+int ErrorNumber(const std::error_code& ec) { return ec.value() != 0 ? ec.value() : -1; }
+
+}  // namespace
+
+TWSocket::TWSocket(EventLoop& loop, std::string name) : TWSocketBase(loop, std::move(name)) {}
+
+TWSocket::~TWSocket()
+{
+    if (impl_) impl_->Detach();
+}
+
+void TWSocket::Connect()
+{
+    if (state_ != wsClosed) {
+        RaiseError(Label() + ": cannot connect while " + SocketStateName(state_));
+        return;
+    }
+    if (addr_.empty()) {
+        RaiseError(Label() + ": cannot connect: no address");
+        return;
+    }
+    std::uint16_t port = 0;
+    try {
+        port = ParsePort(port_);
+    } catch (const ESocketException& e) {
+        RaiseError(Label() + ": cannot connect to " + addr_ + ": " + e.what());
+        return;
+    }
+    auto impl = std::make_shared<Impl>(loop_.Context());
+    impl->owner = this;
+    impl_ = impl;
+    ChangeState(wsConnecting);
+    if (impl->owner != nullptr) impl->DoConnect(addr_, port);
+}
+
+void TWSocket::Close() { CloseSession(0, {}); }
+
+void TWSocket::Abort() { Close(); }
+
+void TWSocket::CloseDelayed()
+{
+    // Tied to this connection: a later connection is not closed by it.
+    asio::post(loop_.Context(), [conn = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = conn.lock(); impl && impl->owner != nullptr) impl->owner->Close();
+    });
+}
+
+void TWSocket::CloseSession(int error, const std::string& reason)
+{
+    if (state_ == wsClosed && !impl_) return;
+    if (!reason.empty()) lastError_ = reason;
+    const bool established = state_ == wsConnected;
+    if (impl_) {
+        impl_->Detach();
+        impl_.reset();
+    }
+    const std::weak_ptr<bool> alive = alive_;
+    ChangeState(wsClosed);
+    if (!established || alive.expired()) return;
+    if (OnSessionClosed) Guard([&] { OnSessionClosed(*this, error); });
+    if (!alive.expired()) SessionEnded(error);
+}
+
+int TWSocket::Send(std::string_view bytes)
+{
+    if (state_ != wsConnected || !impl_) return -1;
+    if (BufferedBytes() + bytes.size() > SendBufferLimit) {
+        CloseSession(ENOBUFS, Label() + ": send buffer limit of " + std::to_string(SendBufferLimit) +
+                                  " bytes exceeded, the peer does not read");
+        return -1;
+    }
+    impl_->queued.append(bytes);
+    if (!impl_->writeInFlight) impl_->DoWrite();
+    return static_cast<int>(std::min<std::size_t>(bytes.size(), std::numeric_limits<int>::max()));
+}
+
+int TWSocket::SendLine(std::string_view text)
+{
+    if (state_ != wsConnected || !impl_) return -1;
+    // One Send, so the limit check sees the whole line.
+    std::string line;
+    line.reserve(text.size() + LineEnd.size());
+    line.append(text).append(LineEnd);
+    return Send(line);
+}
+
+std::size_t TWSocket::BufferedBytes() const { return impl_ ? impl_->queued.size() + impl_->writing.size() : 0; }
+
+std::string TWSocket::GetPeerAddr() const { return state_ == wsConnected ? peerAddr_ : "error"; }
+std::string TWSocket::GetPeerPort() const { return state_ == wsConnected ? peerPort_ : "error"; }
+
+void TWSocket::Adopt(std::unique_ptr<Impl> impl, std::string peerAddr, std::string peerPort)
+{
+    if (impl_) impl_->Detach();
+    impl_ = std::shared_ptr<Impl>(std::move(impl));
+    impl_->owner = this;
+    peerAddr_ = std::move(peerAddr);
+    peerPort_ = std::move(peerPort);
+    ChangeState(wsConnected);
+}
+
+void TWSocket::StartReading()
+{
+    if (impl_ && state_ == wsConnected) impl_->DoRead();
+}
+
+// ---- TWSocket::Impl: connecting -------------------------------------------
+
+void TWSocket::Impl::DoConnect(const std::string& hostName, std::uint16_t portNumber)
+{
+    host = hostName;
+    port = portNumber;
+    std::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        socket.async_connect({address, port}, [self = shared_from_this()](const std::error_code& error) {
+            self->OnConnected(error);
+        });
+        return;
+    }
+    // No address_configured flag: in a namespace with loopback only it would
+    // refuse "localhost".
+    resolver.async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
+                           [self = shared_from_this()](const std::error_code& error,
+                                                       const asio::ip::tcp::resolver::results_type& results) {
+                               self->OnResolved(error, results);
+                           });
+}
+
+void TWSocket::Impl::OnResolved(const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results)
+{
+    if (owner == nullptr) return;
+    if (ec || results.empty()) {
+        ConnectFailed(ec ? ec : asio::error::host_not_found, "cannot resolve " + host, true);
+        return;
+    }
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    std::stable_partition(endpoints.begin(), endpoints.end(), [](const auto& ep) { return ep.address().is_v4(); });
+    asio::async_connect(socket, endpoints,
+                        [self = shared_from_this()](const std::error_code& error, const asio::ip::tcp::endpoint&) {
+                            self->OnConnected(error);
+                        });
+}
+
+void TWSocket::Impl::OnConnected(const std::error_code& ec)
+{
+    if (owner == nullptr) return;
+    if (ec) {
+        ConnectFailed(ec, "cannot connect to " + host + ":" + std::to_string(port), false);
+        return;
+    }
+    TWSocket* s = owner;
+    std::error_code ignored;
+    // Lines are small and must not wait for more to come.
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const auto peer = socket.remote_endpoint(ignored);
+    s->peerAddr_ = ignored ? std::string("error") : AddressText(peer.address());
+    s->peerPort_ = ignored ? std::string("error") : std::to_string(peer.port());
+    s->ChangeState(wsConnected);
+    if (owner == nullptr) return;
+    if (s->OnSessionConnected) s->Guard([s] { s->OnSessionConnected(*s, 0); });
+    if (owner != nullptr) DoRead();
+}
+
+// The attempt is over: OnError (for a name that did not resolve), then
+// OnSessionConnected with the error, then wsClosed. A handler that closes
+// the socket ends the sequence.
+void TWSocket::Impl::ConnectFailed(const std::error_code& ec, const std::string& what, bool raise)
+{
+    TWSocket* s = owner;
+    s->lastError_ = s->Label() + ": " + what + ": " + ec.message();
+    if (raise && s->OnError) s->Guard([s] { s->OnError(*s); });
+    if (owner == nullptr) return;
+    const int error = ErrorNumber(ec);
+    if (s->OnSessionConnected) s->Guard([s, error] { s->OnSessionConnected(*s, error); });
+    if (owner == nullptr) return;
+    Detach();
+    s->impl_.reset();
+    s->ChangeState(wsClosed);
+}
+
+void TWSocket::Impl::Detach()
+{
+    owner = nullptr;
+    std::error_code ignored;
+    resolver.cancel();
+    socket.close(ignored);
+}
+
+// ---- TWSocket::Impl: reading ------------------------------------------------
+
+void TWSocket::Impl::DoRead()
+{
+    const auto room = input.Prepare(kReadChunk);
+    socket.async_read_some(asio::buffer(room.data(), room.size()),
+                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                               self->OnRead(ec, n);
+                           });
+}
+
+void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
+{
+    if (owner == nullptr) return;
+    if (!ec) {
+        input.Commit(n);
+        Deliver();
+        if (owner != nullptr) DoRead();
+        return;
+    }
+    // The peer is gone; an unfinished last line still goes out, in pieces
+    // of at most LineLimit bytes.
+    std::string_view piece;
+    while (owner != nullptr && input.NextPiece(owner->LineMode ? owner->LineLimit : input.Pending(), piece))
+        Emit(piece);
+    if (owner == nullptr) return;
+    if (ec == asio::error::eof)
+        owner->CloseSession(0, {});
+    else
+        owner->CloseSession(ErrorNumber(ec), owner->Label() + ": read failed: " + ec.message());
+}
+
+void TWSocket::Impl::Deliver()
+{
+    std::string_view bytes;
+    while (owner != nullptr) {
+        // Read the settings each time: a handler may change them.
+        const bool lines = owner->LineMode && !owner->LineEnd.empty();
+        const bool more = lines ? input.NextLine(owner->LineEnd, owner->LineLimit, bytes)
+                                : input.NextPiece(input.Pending(), bytes);
+        if (!more) return;
+        Emit(bytes);
+    }
+}
+
+void TWSocket::Impl::Emit(std::string_view bytes)
+{
+    TWSocket* s = owner;
+    s->current_ = bytes;
+    if (s->OnDataAvailable) s->Guard([s] { s->OnDataAvailable(*s, 0); });
+    if (owner != nullptr) s->current_ = {};
+}
+
+// ---- TWSocket::Impl: writing ------------------------------------------------
+
+// One write in flight; whatever is queued meanwhile goes out as one batch.
+void TWSocket::Impl::DoWrite()
+{
+    writing.swap(queued);
+    writeInFlight = true;
+    asio::async_write(socket, asio::buffer(writing),
+                      [self = shared_from_this()](const std::error_code& ec, std::size_t) { self->OnWritten(ec); });
+}
+
+void TWSocket::Impl::OnWritten(const std::error_code& ec)
+{
+    writeInFlight = false;
+    writing.clear();
+    if (owner == nullptr) return;
+    if (ec) {
+        owner->CloseSession(ErrorNumber(ec), owner->Label() + ": write failed: " + ec.message());
+        return;
+    }
+    if (!queued.empty()) DoWrite();
+}
+
+}  // namespace qel::net
