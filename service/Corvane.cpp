@@ -125,6 +125,19 @@ void TQelCorvane::ServiceStart(bool& started) { started = true; }
 
 void TQelCorvane::ServiceExecute()
 {
+    StartService();
+    while (!Terminated()) {
+        try {
+            Loop().Run();
+        } catch (const std::exception& e) {
+            svc::LogEvent(std::string("Event loop: ") + e.what());
+        }
+    }
+    StopService();
+}
+
+void TQelCorvane::StartService()
+{
     scanning = false;
     OpenInputLog();
     OpenActivityLog();
@@ -143,15 +156,10 @@ void TQelCorvane::ServiceExecute()
         }
     }
     tmrHealthCheck.SetEnabled(true);
+}
 
-    while (!Terminated()) {
-        try {
-            Loop().Run();
-        } catch (const std::exception& e) {
-            svc::LogEvent(std::string("Event loop: ") + e.what());
-        }
-    }
-
+void TQelCorvane::StopService()
+{
     InputServer.Close();
     InputClient.Close();
     OutputServer.Close();

@@ -55,6 +55,10 @@ public:
     void ServiceAfterInstall() override;
     void ServiceStart(bool& started) override;
     void ServiceExecute() override;
+    // The execute handler's opening steps (logs, listeners, first connect,
+    // timer) and its closing steps; ServiceExecute runs the loop in between.
+    void StartService();
+    void StopService();
 
     // Components, in declaration order.
     net::TWSocketServer InputServer;

@@ -1,0 +1,241 @@
+// The command set over a real command connection: every keyword, the prefix
+// traps, and the effects that later reports and the registry show.
+
+#include "platform/registry/Registry.h"
+#include "tests/service/CorvaneFixture.h"
+
+namespace qel::test {
+namespace {
+
+class CommandsTest : public CorvaneFixture {
+protected:
+    void SetUp() override
+    {
+        WriteRegistry(LoopbackValues(Feed.Port(), Upstream.Port()));
+        Start();
+        ASSERT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
+    }
+    // {FEED} and {UP} stand for the peers' ports.
+    std::string Expand(std::string text) const
+    {
+        for (auto [key, value] : {std::pair{std::string("{FEED}"), Feed.Port()}, {"{UP}", Upstream.Port()}})
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+                text.replace(at, key.size(), value);
+        return text;
+    }
+    std::string Stored(const std::string& name) const
+    {
+        reg::TRegistry registry(RegistryPath());
+        registry.OpenKey(svc::ServiceKey("QelCorvane"), false);
+        return registry.ReadString(name);
+    }
+
+    Peer Feed{Loop, "Feed"};
+    Peer Upstream{Loop, "Upstream"};
+};
+
+struct ReplyCase {
+    const char* Line;
+    std::vector<const char*> Replies;  // a reply ending in '*' is matched as a prefix
+};
+
+class CommandRepliesTest : public CommandsTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(CommandRepliesTest, AnswersWordForWord)
+{
+    const ReplyCase& c = GetParam();
+    const std::vector<std::string> replies = Command(Expand(c.Line), c.Replies.size());
+    ASSERT_EQ(replies.size(), c.Replies.size()) << c.Line;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        std::string expected = Expand(c.Replies[i]);
+        if (expected.ends_with('*'))
+            EXPECT_EQ(replies[i].substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << c.Line;
+        else
+            EXPECT_EQ(replies[i], expected) << c.Line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKeyword, CommandRepliesTest,
+    ::testing::Values(
+        ReplyCase{"$RELOAD", {"[Service Settings Reloaded]"}}, ReplyCase{"$TIME", {}},
+        ReplyCase{"$CODE", {"[SOURCE:Set email]"}}, ReplyCase{" \t$CODE  \t", {"[SOURCE:Set email]"}},
+        ReplyCase{"$SET INPUTSERVER 127.0.0.1 -1", {"[InputServer Set to:127.0.0.1:-1]"}},
+        ReplyCase{"$SET CODE  ops@example.org ", {"[SOURCE:ops@example.org]"}},
+        ReplyCase{"$SET CODE Set email", {"[SOURCE:Set email]"}}, ReplyCase{"$SET CODE", {"[SOURCE:]"}},
+        ReplyCase{"$SET INPUT 127.0.0.1", {"[InputClient Set to:127.0.0.1:{FEED}]"}},
+        ReplyCase{"$SET INPUT", {"[InputClient Set to:127.0.0.1:{FEED}]"}},
+        ReplyCase{"$SET INPUTX", {"[InputClient Set to:127.0.0.1:{FEED}]"}},
+        ReplyCase{"$SET INPUT \"127.0.0.1\" {FEED}", {"[InputClient Set to:127.0.0.1:{FEED}]"}},
+        ReplyCase{"$REDIRECT 127.0.0.1 {UP}", {}},
+        ReplyCase{"$SET OUTPUT 127.0.0.2 6000", {"[OutputClient Set to:127.0.0.2:6000]"}},
+        ReplyCase{"$DISABLE INPUTLOG", {}}, ReplyCase{"$ENABLE INPUTLOG", {}},
+        ReplyCase{"$DISABLE ACTIVITYLOG", {}}, ReplyCase{"$ENABLE ACTIVITYLOG", {}},
+        ReplyCase{"$SET OUTPUTSERVER 127.0.0.1 -1", {"[OutputServer Set to:127.0.0.1:-1]"}},
+        ReplyCase{"$SET OUTPUTSERVER 127.0.0.1 0", {"[OutputServer Set to:127.0.0.1:0]"}},
+        ReplyCase{"$RECONNECT INPUT", {"[Input Client Reconnecting:127.0.0.1:{FEED}]"}},
+        ReplyCase{"$RECONNECT OUTPUT", {"[OutputClient Reconnecting:127.0.0.1:{UP}]"}},
+        ReplyCase{"$DISABLE INPUTSERVER", {"[InputServer Disabled.]"}},
+        ReplyCase{"$DISABLE INPUT", {"[InputClient Disabled.]"}},
+        ReplyCase{"$DISABLE OUTPUTSERVER", {"[OutputServer Disabled.]"}},
+        ReplyCase{"$DISABLE OUTPUT", {"[OutputClient Disabled.]"}},
+        ReplyCase{"$STATUS",
+                  {"[CommandSocket Listening - 1 connections.]", "[InputClient Receiving from 127.0.0.1:{FEED}]",
+                   "[InputServer Closed.]", "[OutputClient Closed.]", "[OutputServer Closed.]"}},
+        ReplyCase{"$STATUS and more", {"[CommandSocket*", "[InputClient*", "[InputServer*", "[OutputClient*",
+                                       "[OutputServer*"}},
+        ReplyCase{"$SETTINGS",
+                  {"[SOURCE:Set email]", "[CommandSocket Set to:127.0.0.1:0]", "[CommandSocket Set to:127.0.0.1:0]",
+                   "[InputClient Set to:127.0.0.1:{FEED}]", "[InputServer Set to:0.0.0.0:-1 - 0 connections.]",
+                   "[OutputClient Set to:127.0.0.1:{UP}]", "[OutputServer Set to:0.0.0.0:-1 - 0 connections.]",
+                   "[ActivityLog Set to: TRUE]", "[InputLog Set to: TRUE]", "[RefreshRequest Enabled."}},
+        ReplyCase{"$CONNECTIONS",
+                  {"[InputClient Receiving from - 127.0.0.1:{FEED}]", "[CommandSocket[0] - 127.0.0.1:*",
+                   "[OutputClient Closed.]"}},
+        ReplyCase{"$SERVERS", {}}, ReplyCase{"$SAVE", {}},
+        ReplyCase{"$TOGGLEREFRESH", {"[RefreshRequest Disabled."}},
+        // Prefix traps and lines that are not commands.
+        ReplyCase{"$SET OUTPUT", {"[UNKNOWN Command:$SET OUTPUT]"}},
+        ReplyCase{"$REDIRECT", {"[UNKNOWN Command:$REDIRECT]"}},
+        ReplyCase{"$status", {"[UNKNOWN Command:$status]"}}, ReplyCase{"$", {"[UNKNOWN Command:$]"}},
+        ReplyCase{"[InputClient Closed.]", {}}, ReplyCase{"STATUS", {}}, ReplyCase{"   ", {}},
+        // A bad argument is answered, and the sender keeps its connection.
+        ReplyCase{"$SET INPUTSERVER 127.0.0.1 abc", {"[InputServer Set to:127.0.0.1:abc]", "[ERROR:*"}},
+        ReplyCase{"$SET OUTPUTSERVER 127.0.0.1 70000", {"[ERROR:*"}},
+        ReplyCase{"$SET INPUT 127.0.0.1 abc", {"[ERROR:*"}}));
+
+TEST_F(CommandsTest, OverlappingKeywordsPickTheLongerOne)
+{
+    Command("$SET INPUTSERVER 127.0.0.1 0", 1);
+    EXPECT_EQ(Module->InputServer.State(), net::wsListening);
+    EXPECT_EQ(Module->InputClient.State(), net::wsConnected);
+    Command("$DISABLE INPUTSERVER", 1);
+    EXPECT_EQ(Module->InputServer.State(), net::wsClosed);
+    EXPECT_GE(Module->InputClient.Tag, 0);
+    Command("$DISABLE INPUTLOG", 0);
+    EXPECT_GE(Module->InputClient.Tag, 0);
+    EXPECT_FALSE(Module->LogInput());
+}
+
+TEST_F(CommandsTest, DisableInputHoldsUntilSetInput)
+{
+    Command("$DISABLE INPUT", 1);
+    Module->HealthCheck();
+    Pump();
+    EXPECT_EQ(Command("$STATUS", 5).at(1), "[InputClient Closed and Disabled.]");
+    Command("$SET INPUT", 1);
+    EXPECT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
+}
+
+TEST_F(CommandsTest, SetInputWithOnlyAnAddressKeepsThePortAndSavesIt)
+{
+    Command("$SET INPUT localhost", 1);
+    EXPECT_EQ(Stored("Input IP Address"), "localhost");
+    EXPECT_EQ(Stored("Input Port"), Feed.Port());
+}
+
+TEST_F(CommandsTest, SetCodeClosesTheUpstreamAndTheNextSessionRegistersTheNewCode)
+{
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return Upstream.Lines.size() == 1; }));
+    EXPECT_EQ(Upstream.Lines[0], "$REGISTER Set email\r\n");
+    Command("$SET CODE ops@example.org", 1);
+    EXPECT_EQ(Module->OutputClient.State(), net::wsClosed);
+    EXPECT_EQ(Stored("AccessCode"), "ops@example.org");
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return Upstream.Lines.size() == 2; }));
+    EXPECT_EQ(Upstream.Lines[1], "$REGISTER ops@example.org\r\n");
+    // The same code again leaves the session alone.
+    Command("$SET CODE ops@example.org", 1);
+    EXPECT_EQ(Module->OutputClient.State(), net::wsConnected);
+}
+
+TEST_F(CommandsTest, DisableOutputThenTimeReconnects)
+{
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return Upstream.Connected() == 1; }));
+    Command("$DISABLE OUTPUT", 1);
+    ASSERT_TRUE(PumpUntil([&] { return Module->OutputClient.State() == net::wsClosed; }));
+    Module->HealthCheck();
+    Pump();
+    EXPECT_EQ(Module->OutputClient.State(), net::wsClosed);
+    EXPECT_EQ(Command("$STATUS", 5).at(3), "[OutputClient Closed and Disabled.]");
+    Command("$TIME", 0);
+    Module->HealthCheck();
+    EXPECT_TRUE(PumpUntil([&] { return Upstream.Connects == 2; }));
+}
+
+TEST_F(CommandsTest, RedirectToAnyAddressKeepsTheHostAndChangesThePort)
+{
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return Module->OutputClient.State() == net::wsConnected; }));
+    Command("$REDIRECT 0.0.0.0 6001 moved by ops", 0);
+    EXPECT_EQ(Module->Redirect(false), "127.0.0.1");
+    EXPECT_EQ(Module->Redirect(true), "6001");
+    EXPECT_NE(ActivityLog().find("] moved by ops\r\n"), std::string::npos);
+}
+
+TEST_F(CommandsTest, SaveStoresTheSetOutputAddressNotTheRedirect)
+{
+    Command("$SET OUTPUT 127.0.0.3 6002", 1);
+    Command("$REDIRECT 127.0.0.4 6003", 0);
+    Command("$SAVE", 0);
+    EXPECT_EQ(Stored("Output IP Address"), "127.0.0.3");
+    EXPECT_EQ(Stored("Output Port"), "6002");
+}
+
+TEST_F(CommandsTest, ActivityLogSwitchReopensWithANewStartLine)
+{
+    Command("$DISABLE ACTIVITYLOG", 0);
+    Command("$DISABLE ACTIVITYLOG", 0);
+    Command("$ENABLE ACTIVITYLOG", 0);
+    EXPECT_TRUE(Module->LogActivity());
+    const std::string log = ActivityLog();
+    std::size_t starts = 0;
+    for (auto at = log.find("Qel_Corvane started at: "); at != std::string::npos;
+         at = log.find("Qel_Corvane started at: ", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u);
+}
+
+TEST_F(CommandsTest, TwoClientsEachGetOnlyTheirOwnReports)
+{
+    Client first(Loop, Module->CommandSocket.BoundPort());
+    Client second(Loop, Module->CommandSocket.BoundPort());
+    ASSERT_TRUE(PumpUntil([&] { return first.Lines.size() == 1 && second.Lines.size() == 1; }));
+    EXPECT_EQ(first.Lines[0], "Qel Corvane Command Port\r\n");
+    first.Socket.SendLine("$STATUS");
+    ASSERT_TRUE(PumpUntil([&] { return first.Lines.size() == 6; }));
+    EXPECT_EQ(first.Lines[1], "[CommandSocket Listening - 2 connections.]\r\n");
+    Pump();
+    EXPECT_EQ(second.Lines.size(), 1u);
+    EXPECT_NE(ActivityLog().find("Command Socket Connected.\r\n"), std::string::npos);
+}
+
+TEST_F(CommandsTest, CommandFromTheUpstreamIsAnsweredOnTheUpstream)
+{
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return Upstream.Lines.size() == 1; }));
+    Module->OutputClient.Tag = 5;
+    Upstream.Send("$CODE\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return Upstream.Lines.size() == 2; }));
+    EXPECT_EQ(Upstream.Lines[1], "[SOURCE:Set email]\r\n");
+    EXPECT_EQ(Module->OutputClient.Tag, 0);
+    // Any line from upstream restarts the idle count.
+    Module->OutputClient.Tag = 5;
+    Upstream.Send("hello\r\n");
+    EXPECT_TRUE(PumpUntil([&] { return Module->OutputClient.Tag == 0; }));
+}
+
+TEST_F(CommandsTest, CommandLinesOfAnyLengthOrContentNeverHurtTheService)
+{
+    Client flood(Loop, Module->CommandSocket.BoundPort());
+    ASSERT_TRUE(PumpUntil([&] { return flood.Lines.size() == 1; }));
+    flood.Socket.Send(std::string(1024 * 1024, 'x'));
+    flood.Socket.Send(std::string("\0\xff\x01$\r\n", 6));
+    Pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(Command("$CODE", 1), std::vector<std::string>{"[SOURCE:Set email]"});
+}
+
+}  // namespace
+}  // namespace qel::test
