@@ -105,6 +105,9 @@ public:
     TBgExceptionEvent OnBgException;
 
     EventLoop& Loop() const { return loop_; }
+    // Expires when the socket is destroyed: lets a later reply check that
+    // its asker still exists.
+    std::weak_ptr<bool> AliveToken() const { return alive_; }
 
 protected:
     void ChangeState(TSocketState newState);
