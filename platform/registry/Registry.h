@@ -5,6 +5,8 @@
 // now, replacing the file atomically.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,9 @@ class ERegistryException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+class TRegDocument;
+struct TRegValue;
 
 class TRegistry {
 public:
@@ -46,6 +51,13 @@ public:
 private:
     std::string path_;
     std::string currentKey_;  // empty when no key is open
+    // The file as OpenKey (or the last write) found it; reads come from here.
+    std::shared_ptr<const TRegDocument> snapshot_;
+
+    TRegDocument Load() const;
+    void Store(const TRegDocument& doc);
+    const TRegValue& FindOpenValue(const std::string& name) const;
+    void WriteValue(const std::string& name, const std::function<void(TRegDocument&)>& change);
 };
 
 }  // namespace qel::reg

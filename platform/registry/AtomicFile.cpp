@@ -1,0 +1,118 @@
+#include "platform/registry/AtomicFile.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qel::reg {
+
+namespace {
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path)
+{
+    throw std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+// Closes the descriptor and removes the temporary file unless it was renamed.
+class TempFile {
+public:
+    explicit TempFile(std::string pattern) : name_(std::move(pattern))
+    {
+        fd_ = ::mkstemp(name_.data());
+        if (fd_ < 0) ThrowErrno("cannot create a temporary file", name_);
+    }
+    ~TempFile()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        if (!renamed_) ::unlink(name_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int Fd() const { return fd_; }
+    const std::string& Name() const { return name_; }
+    void CloseOrThrow()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) ThrowErrno("cannot write", name_);
+    }
+    void MarkRenamed() { renamed_ = true; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    bool renamed_ = false;
+};
+
+void WriteAll(int fd, const std::string& contents, const std::string& name)
+{
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno("cannot write", name);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFileIfExists(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        ThrowErrno("cannot open", path);
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            ThrowErrno("cannot read", path);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+void ReplaceFileAtomically(const std::string& path, const std::string& contents, unsigned newMode)
+{
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+    struct stat existing {};
+    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : static_cast<mode_t>(newMode);
+
+    // A hidden name, so that a crash mid-write leaves nothing that looks like settings.
+    TempFile temp((dir / ("." + target.filename().string() + ".XXXXXX")).string());
+    WriteAll(temp.Fd(), contents, temp.Name());
+    if (::fchmod(temp.Fd(), mode) != 0) ThrowErrno("cannot set the permissions of", temp.Name());
+    if (::fsync(temp.Fd()) != 0) ThrowErrno("cannot sync", temp.Name());
+    temp.CloseOrThrow();
+    if (::rename(temp.Name().c_str(), path.c_str()) != 0) ThrowErrno("cannot replace", path);
+    temp.MarkRenamed();
+
+    // The rename itself is durable only once the directory entry is synced.
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+}  // namespace qel::reg

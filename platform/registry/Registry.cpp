@@ -1,0 +1,161 @@
+#include "platform/registry/Registry.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/registry/AtomicFile.h"
+#include "platform/registry/RegFile.h"
+
+namespace qel::reg {
+
+namespace {
+
+constexpr const char* kRootKey = "HKEY_LOCAL_MACHINE";
+
+// "\SYSTEM\...\QelCorvane" -> "HKEY_LOCAL_MACHINE\SYSTEM\...\QelCorvane", the section name.
+std::string SectionKey(const std::string& key)
+{
+    const std::size_t first = key.find_first_not_of('\\');
+    const std::size_t last = key.find_last_not_of('\\');
+    const std::string relative = first == std::string::npos ? std::string() : key.substr(first, last - first + 1);
+    if (relative.empty() || relative.find("\\\\") != std::string::npos || relative.find_first_of("[]\r\n") != std::string::npos)
+        throw ERegistryException("invalid registry key name \"" + key + "\"");
+    return std::string(kRootKey) + "\\" + relative;
+}
+
+const char* KindName(TRegValue::Kind kind)
+{
+    switch (kind) {
+    case TRegValue::Kind::String: return "a string (REG_SZ)";
+    case TRegValue::Kind::Dword: return "a number (REG_DWORD)";
+    case TRegValue::Kind::Other: break;
+    }
+    return "of another type";
+}
+
+}  // namespace
+
+std::string TRegistry::DefaultPath()
+{
+    const char* path = std::getenv("QEL_REGISTRY");
+    return (path != nullptr && *path != '\0') ? path : "/var/lib/qel-corvane/HKLM.reg";
+}
+
+TRegistry::TRegistry(std::string filePath) : path_(std::move(filePath)) {}
+
+TRegDocument TRegistry::Load() const
+{
+    std::optional<std::string> bytes;
+    try {
+        bytes = ReadFileIfExists(path_);
+    } catch (const std::system_error& e) {
+        throw ERegistryException(std::string("registry file: ") + e.what());
+    }
+    return bytes ? TRegDocument::Parse(*bytes, path_) : TRegDocument(path_);
+}
+
+void TRegistry::Store(const TRegDocument& doc)
+{
+    try {
+        ReplaceFileAtomically(path_, doc.Text());
+    } catch (const std::system_error& e) {
+        throw ERegistryException(std::string("registry file: ") + e.what());
+    }
+}
+
+bool TRegistry::OpenKey(const std::string& key, bool canCreate)
+{
+    const std::string section = SectionKey(key);
+    auto doc = std::make_shared<TRegDocument>(Load());
+    if (doc->FindSection(section) == nullptr) {
+        if (!canCreate) return false;
+        const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+        if (ec) throw ERegistryException("cannot create the directory of registry file " + path_ + ": " + ec.message());
+        doc->AddSection(section);
+        Store(*doc);
+    }
+    currentKey_ = section;
+    snapshot_ = std::move(doc);
+    return true;
+}
+
+void TRegistry::CloseKey()
+{
+    currentKey_.clear();
+    snapshot_.reset();
+}
+
+bool TRegistry::KeyExists(const std::string& key) const { return Load().FindSection(SectionKey(key)) != nullptr; }
+
+bool TRegistry::DeleteKey(const std::string& key)
+{
+    const std::string section = SectionKey(key);
+    TRegDocument doc = Load();
+    if (!doc.RemoveKeyTree(section)) return false;
+    Store(doc);
+    if (!currentKey_.empty() && doc.FindSection(currentKey_) == nullptr) CloseKey();
+    return true;
+}
+
+bool TRegistry::ValueExists(const std::string& name) const
+{
+    if (!snapshot_) return false;
+    const TRegSection* section = snapshot_->FindSection(currentKey_);
+    return section != nullptr && TRegDocument::FindValue(*section, name) != nullptr;
+}
+
+const TRegValue& TRegistry::FindOpenValue(const std::string& name) const
+{
+    if (!snapshot_) throw ERegistryException("cannot read registry value \"" + name + "\" from " + path_ + ": no key is open");
+    const TRegSection* section = snapshot_->FindSection(currentKey_);
+    const TRegValue* value = section ? TRegDocument::FindValue(*section, name) : nullptr;
+    if (value == nullptr)
+        throw ERegistryException("registry value \"" + name + "\" not found in key " + currentKey_ + " (file " + path_ + ")");
+    return *value;
+}
+
+std::string TRegistry::ReadString(const std::string& name) const
+{
+    const TRegValue& value = FindOpenValue(name);
+    if (value.kind != TRegValue::Kind::String)
+        throw ERegistryException("registry value \"" + name + "\" in key " + currentKey_ + " (file " + path_ + ") is " +
+                                 KindName(value.kind) + ", not a string");
+    return value.text;
+}
+
+std::int32_t TRegistry::ReadInteger(const std::string& name) const
+{
+    const TRegValue& value = FindOpenValue(name);
+    if (value.kind != TRegValue::Kind::Dword)
+        throw ERegistryException("registry value \"" + name + "\" in key " + currentKey_ + " (file " + path_ + ") is " +
+                                 KindName(value.kind) + ", not a number");
+    return static_cast<std::int32_t>(value.dword);
+}
+
+// Re-reads the file, changes only this value and replaces the file, so values
+// edited by hand since OpenKey survive.
+void TRegistry::WriteValue(const std::string& name, const std::function<void(TRegDocument&)>& change)
+{
+    if (currentKey_.empty()) throw ERegistryException("cannot write registry value \"" + name + "\" to " + path_ + ": no key is open");
+    auto doc = std::make_shared<TRegDocument>(Load());
+    if (doc->FindSection(currentKey_) == nullptr)
+        throw ERegistryException("cannot write registry value \"" + name + "\": key " + currentKey_ + " no longer exists in " + path_);
+    change(*doc);
+    Store(*doc);
+    snapshot_ = std::move(doc);
+}
+
+void TRegistry::WriteString(const std::string& name, const std::string& value)
+{
+    WriteValue(name, [&](TRegDocument& doc) { doc.SetString(currentKey_, name, value); });
+}
+
+void TRegistry::WriteInteger(const std::string& name, std::int32_t value)
+{
+    WriteValue(name, [&](TRegDocument& doc) { doc.SetDword(currentKey_, name, static_cast<std::uint32_t>(value)); });
+}
+
+}  // namespace qel::reg
