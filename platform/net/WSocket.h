@@ -189,6 +189,7 @@ private:
     // Ends the connection (if any): wsClosed, then OnSessionClosed when a
     // session was established, then SessionEnded.
     void CloseSession(int error, const std::string& reason);
+    int Queue(std::string_view bytes, std::string_view tail);
     // Called after an established session has ended and its events have run.
     virtual void SessionEnded(int /*error*/) {}
     std::shared_ptr<Impl> impl_;

@@ -80,27 +80,24 @@ void TWSocket::CloseSession(int error, const std::string& reason)
     if (!alive.expired()) SessionEnded(error);
 }
 
-int TWSocket::Send(std::string_view bytes)
+int TWSocket::Send(std::string_view bytes) { return Queue(bytes, {}); }
+
+int TWSocket::SendLine(std::string_view text) { return Queue(text, LineEnd); }
+
+// Appends to the send queue (two parts, so a line needs no temporary).
+int TWSocket::Queue(std::string_view bytes, std::string_view tail)
 {
     if (state_ != wsConnected || !impl_) return -1;
-    if (BufferedBytes() + bytes.size() > SendBufferLimit) {
+    const std::size_t size = bytes.size() + tail.size();
+    if (BufferedBytes() + size > SendBufferLimit) {
         CloseSession(ENOBUFS, Label() + ": send buffer limit of " + std::to_string(SendBufferLimit) +
                                   " bytes exceeded, the peer does not read");
         return -1;
     }
-    impl_->queued.append(bytes);
+    if (size == 0) return 0;
+    impl_->queued.append(bytes).append(tail);
     if (!impl_->writeInFlight) impl_->DoWrite();
-    return static_cast<int>(std::min<std::size_t>(bytes.size(), std::numeric_limits<int>::max()));
-}
-
-int TWSocket::SendLine(std::string_view text)
-{
-    if (state_ != wsConnected || !impl_) return -1;
-    // One Send, so the limit check sees the whole line.
-    std::string line;
-    line.reserve(text.size() + LineEnd.size());
-    line.append(text).append(LineEnd);
-    return Send(line);
+    return static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
 }
 
 std::size_t TWSocket::BufferedBytes() const { return impl_ ? impl_->queued.size() + impl_->writing.size() : 0; }

@@ -1,0 +1,89 @@
+#include "platform/net/LineBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qel::net {
+namespace {
+
+struct FramingCase {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string lineEnd;
+    std::size_t limit;
+    std::vector<std::string> lines;
+    std::string rest;
+};
+
+class LineBufferFraming : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(LineBufferFraming, CutsReadsIntoLinesByteForByte)
+{
+    const FramingCase& c = GetParam();
+    LineBuffer buffer;
+    std::vector<std::string> lines;
+    std::string input;
+    for (const std::string& read : c.reads) {
+        input += read;
+        auto room = buffer.Prepare(read.size());
+        ASSERT_GE(room.size(), read.size());
+        std::memcpy(room.data(), read.data(), read.size());
+        buffer.Commit(read.size());
+        std::string_view line;
+        while (buffer.NextLine(c.lineEnd, c.limit, line)) lines.emplace_back(line);
+        // What waits for its line end stays below one piece and a line end.
+        EXPECT_LT(buffer.Pending(), c.limit + c.lineEnd.size());
+    }
+    std::string rest;
+    std::string_view piece;
+    while (buffer.NextPiece(c.limit, piece)) rest += piece;
+
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(rest, c.rest);
+    std::string joined;
+    for (const auto& line : lines) joined += line;
+    EXPECT_EQ(joined + rest, input);
+}
+
+std::vector<std::string> OneByteAtATime(const std::string& text)
+{
+    std::vector<std::string> reads;
+    for (char ch : text) reads.emplace_back(1, ch);
+    return reads;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineBufferFraming,
+    ::testing::Values(
+        FramingCase{"WholeLines", {"a\r\nbb\r\n\r\n"}, "\r\n", 64, {"a\r\n", "bb\r\n", "\r\n"}, ""},
+        FramingCase{"ByteByByte", OneByteAtATime("ab\r\ncd\r\n"), "\r\n", 64, {"ab\r\n", "cd\r\n"}, ""},
+        FramingCase{"CrAndLfInSeparateReads", {"ab\r", "\ncd\r", "\n"}, "\r\n", 64, {"ab\r\n", "cd\r\n"}, ""},
+        FramingCase{"LoneCrIsText", {"a\rb\r\n"}, "\r\n", 64, {"a\rb\r\n"}, ""},
+        FramingCase{"LongLineInPieces", {"abcdefghij\r\nk\r\n"}, "\r\n", 4, {"abcd", "efgh", "ij\r\n", "k\r\n"}, ""},
+        FramingCase{"LongLineByteByByte", OneByteAtATime("abcdefghij\r\n"), "\r\n", 4, {"abcd", "efgh", "ij\r\n"}, ""},
+        FramingCase{"TextOfExactlyTheLimit", {"abcd\r", "\n"}, "\r\n", 4, {"abcd\r\n"}, ""},
+        FramingCase{"LongLineWithoutEnd", {"abcdefghij"}, "\r\n", 4, {"abcd", "efgh"}, "ij"},
+        FramingCase{"PartialLastLine", {"xy\r\nzz"}, "\r\n", 64, {"xy\r\n"}, "zz"},
+        FramingCase{"OtherLineEnd", {"a\nb", "\n"}, "\n", 64, {"a\n", "b\n"}, ""}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(LineBuffer, KeepsItsSizeBoundedWhenNoLineEndComes)
+{
+    LineBuffer buffer;
+    std::size_t delivered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        auto room = buffer.Prepare(1024);
+        std::memset(room.data(), 'x', 1024);
+        buffer.Commit(1024);
+        std::string_view line;
+        while (buffer.NextLine("\r\n", 4096, line)) delivered += line.size();
+        ASSERT_LT(buffer.Prepare(1024).size(), 4096u + 2 * 1024);
+    }
+    EXPECT_EQ(delivered + buffer.Pending(), 1000u * 1024);
+}
+
+}  // namespace
+}  // namespace qel::net
