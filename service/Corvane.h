@@ -99,6 +99,11 @@ public:
     void HealthCheck();
     void SelectFoundServer(net::TWSocket& socket);
 
+    // Feed-server discovery. The scan runs on the loop without blocking it;
+    // the server list goes to the asker when the scan ends.
+    void ScanForServers(net::TWSocket& asker);
+    void ScanSocketDataAvailable(net::TWSocket& sender, int error);
+
     // Command channel.
     void CommandSocketClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
     void CommandSocketDataAvailable(net::TWSocket& sender, int error);
@@ -165,6 +170,15 @@ public:
     std::vector<std::string> ServersReport() const;
 
 private:
+    struct Scan;
+    void ScanSingleProbe();
+    void ScanSingleProbeWait();
+    void ScanNextNetwork();
+    void ScanSweep(const char* port);
+    void ScanSweepDone();
+    void EndScan(const std::string& failure);
+    void ScanStep(void (TQelCorvane::*step)());
+
     std::string IniFileName() const;
     std::string ActivityLogFileName() const;
     std::string InputLogFileName(TDateTime day) const;
@@ -191,6 +205,7 @@ private:
     TDateTime LastRefresh{};
     int refreshinterval = 0;
 
+    std::shared_ptr<Scan> scan_;
     // Once the input log has failed to write, it is left alone until reopened.
     bool inputLogFailed_ = false;
     char logBuffer_[128] = {};

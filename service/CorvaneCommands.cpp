@@ -273,10 +273,7 @@ void TQelCorvane::CmdConnections(net::TWSocket& sender, const std::string&)
     for (const std::string& text : ConnectionsReport()) Reply(sender, text);
 }
 
-void TQelCorvane::CmdServers(net::TWSocket& sender, const std::string&)
-{
-    for (const std::string& text : ServersReport()) Reply(sender, text);
-}
+void TQelCorvane::CmdServers(net::TWSocket& sender, const std::string&) { ScanForServers(sender); }
 
 void TQelCorvane::CmdSave(net::TWSocket&, const std::string&) { SaveSettings(SaveKind::Full); }
 

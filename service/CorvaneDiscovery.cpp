@@ -1,0 +1,222 @@
+// The feed-server scan behind "$SERVERS". It never waits inside a handler:
+// each wait is a timer on the loop, so relay lines, ticks and other commands
+// go on while it runs, and the server list goes to the asker at the end.
+//
+//   probe configured input --> probe localhost:50003 --> probe localhost:50000
+//        (each: until closed, at most ScanPasses passes)
+//   --> for each local address with a ".":
+//          254 sockets to prefix.1-254:50003, wait all passes
+//          --> the same on 50000, wait all passes --> close them
+//   --> free the sockets, scanning = false, "scan complete", reply
+
+#include "service/Corvane.h"
+
+namespace qel {
+
+using namespace std::placeholders;
+
+namespace {
+
+constexpr int kSweepHosts = 254;
+// Feed lines are short; a probe never needs to hold more than this.
+constexpr std::size_t kProbeLineLimit = 1024;
+
+// A feed line: holds a "$" and its second character is an upper-case letter
+// other than "U".
+bool IsFeedLine(std::string_view line)
+{
+    return line.find('$') != std::string_view::npos && line.size() >= 2 && line[1] >= 'A' && line[1] <= 'Z' &&
+           line[1] != 'U';
+}
+
+}  // namespace
+
+struct TQelCorvane::Scan {
+    explicit Scan(net::EventLoop& loop) : Timer(loop) { Timer.Repeat = false; }
+    net::TWSocket* Asker = nullptr;
+    std::weak_ptr<bool> AskerAlive;
+    std::unique_ptr<net::TWSocket> Probe;
+    std::vector<std::unique_ptr<net::TWSocket>> Sweep;
+    std::vector<std::string> Addresses;
+    std::size_t NextAddress = 0;
+    std::string Prefix;
+    int SingleProbe = 0;  // which of the three single probes runs
+    bool SecondPort = false;  // the sweep is on 50000
+    int Passes = 0;
+    net::TTimer Timer;
+};
+
+void TQelCorvane::ScanForServers(net::TWSocket& asker)
+{
+    if (scanning) {
+        // A scan is under way: the list as far as it is filled, at once.
+        for (const std::string& text : ServersReport()) Reply(asker, text);
+        return;
+    }
+    scanning = true;
+    scan_ = std::make_shared<Scan>(Loop());
+    scan_->Asker = &asker;
+    scan_->AskerAlive = asker.AliveToken();
+    try {
+        scan_->Addresses = options_.LocalAddresses();
+        for (std::size_t i = 0; i < scan_->Addresses.size(); ++i)
+            WriteActivityLog("[Local IPs [" + std::to_string(i) + "]=" + scan_->Addresses[i]);
+        Servers.clear();
+        WriteActivityLog("[" + TimeStamp() + "] scan for data feed servers.");
+        auto makeProbe = [this] {
+            auto probe = std::make_unique<net::TWSocket>(Loop(), "ScanSocket");
+            probe->LineMode = true;
+            probe->LineLimit = kProbeLineLimit;
+            probe->OnDataAvailable = std::bind(&TQelCorvane::ScanSocketDataAvailable, this, _1, _2);
+            return probe;
+        };
+        scan_->Probe = makeProbe();
+        for (int n = 0; n < kSweepHosts; ++n) scan_->Sweep.push_back(makeProbe());
+        ScanSingleProbe();
+    } catch (const std::exception& e) {
+        EndScan(e.what());
+    }
+}
+
+// Runs one step of the scan; an error ends the scan cleanly.
+void TQelCorvane::ScanStep(void (TQelCorvane::*step)())
+{
+    try {
+        (this->*step)();
+    } catch (const std::exception& e) {
+        EndScan(e.what());
+    }
+}
+
+void TQelCorvane::ScanSingleProbe()
+{
+    static const char* const kPorts[] = {nullptr, "50003", "50000"};
+    net::TWSocket& probe = *scan_->Probe;
+    if (probe.State() != net::wsClosed) probe.Close();
+    try {
+        if (scan_->SingleProbe == 0) {
+            probe.SetAddr(InputClient.Addr());
+            probe.SetPort(InputClient.Port());
+        } else {
+            probe.SetAddr("localhost");
+            probe.SetPort(kPorts[scan_->SingleProbe]);
+        }
+        probe.Connect();
+    } catch (const std::exception&) {
+        // An unusable address or port finds nothing.
+    }
+    scan_->Passes = 0;
+    ScanSingleProbeWait();
+}
+
+void TQelCorvane::ScanSingleProbeWait()
+{
+    net::TWSocket& probe = *scan_->Probe;
+    if (probe.State() != net::wsClosed && scan_->Passes < options_.ScanPasses) {
+        ++scan_->Passes;
+        scan_->Timer.Interval = options_.ScanPass;
+        scan_->Timer.OnTimer = [this](net::TTimer&) { ScanStep(&TQelCorvane::ScanSingleProbeWait); };
+        scan_->Timer.SetEnabled(true);
+        return;
+    }
+    if (probe.State() != net::wsClosed) probe.Close();
+    if (++scan_->SingleProbe < 3)
+        ScanSingleProbe();
+    else
+        ScanNextNetwork();
+}
+
+void TQelCorvane::ScanNextNetwork()
+{
+    while (scan_->NextAddress < scan_->Addresses.size()) {
+        const std::string& address = scan_->Addresses[scan_->NextAddress++];
+        WriteActivityLog("[" + TimeStamp() + "] scan with NIC " + address);
+        const auto dot = address.rfind('.');
+        if (dot == std::string::npos) continue;
+        scan_->Prefix = address.substr(0, dot + 1);
+        WriteActivityLog("[" + TimeStamp() + "] scan for data feed servers in " + scan_->Prefix + "1-254");
+        ScanSweep("50003");
+        scan_->Timer.Interval = options_.ScanPass * options_.ScanPasses;
+        scan_->Timer.OnTimer = [this](net::TTimer&) {
+            ScanStep(&TQelCorvane::ScanSweepDone);
+        };
+        scan_->Timer.SetEnabled(true);
+        return;
+    }
+    EndScan({});
+}
+
+// Starts all 254 attempts of one port at once; they are waited for together.
+void TQelCorvane::ScanSweep(const char* port)
+{
+    for (int n = 1; n <= kSweepHosts; ++n) {
+        net::TWSocket& socket = *scan_->Sweep[static_cast<std::size_t>(n - 1)];
+        if (socket.State() != net::wsClosed) socket.Close();
+        try {
+            socket.SetAddr(scan_->Prefix + std::to_string(n));
+            socket.SetPort(port);
+            socket.Connect();
+        } catch (const std::exception&) {
+            // No socket for this address (descriptors exhausted, say): it
+            // simply finds nothing.
+        }
+    }
+}
+
+void TQelCorvane::ScanSweepDone()
+{
+    if (!scan_->SecondPort) {
+        scan_->SecondPort = true;
+        ScanSweep("50000");
+        scan_->Timer.SetEnabled(true);
+        return;
+    }
+    scan_->SecondPort = false;
+    for (auto& socket : scan_->Sweep)
+        if (socket->State() != net::wsClosed) socket->Close();
+    ScanNextNetwork();
+}
+
+// Frees the probes, clears the flag, logs the end and answers the asker, also
+// when an error ended the scan early or the asker has gone.
+void TQelCorvane::EndScan(const std::string& failure)
+{
+    // The timer may be the one calling us: it is freed once the loop turns.
+    std::shared_ptr<Scan> scan = std::move(scan_);
+    Loop().Post([scan] {});
+    scan->Timer.SetEnabled(false);
+    scan->Probe.reset();
+    scan->Sweep.clear();
+    scanning = false;
+    std::string problem = failure;
+    try {
+        WriteActivityLog("[" + TimeStamp() + "] scan complete, " + std::to_string(Servers.size()) + " found.");
+    } catch (const std::exception& e) {
+        if (problem.empty()) problem = e.what();
+    }
+    if (scan->AskerAlive.expired() || scan->Asker->State() != net::wsConnected) return;
+    if (!problem.empty()) {
+        svc::LogEvent("Feed-server scan ended early: " + problem);
+        Reply(*scan->Asker, "[ERROR:$SERVERS - " + problem + "]");
+        return;
+    }
+    for (const std::string& text : ServersReport()) Reply(*scan->Asker, text);
+}
+
+void TQelCorvane::ScanSocketDataAvailable(net::TWSocket& sender, int)
+{
+    if (!IsFeedLine(sender.ReceivedLine())) return;
+    try {
+        for (const TStreamInfo& server : Servers)
+            if (server.Address == sender.Addr() && server.Port == sender.Port()) return;
+        Servers.push_back(TStreamInfo{sender.Addr(), sender.Port(), {}, {}, {}});
+        WriteActivityLog("[" + TimeStamp() + "] Server found at:" + sender.Addr() + ":" + sender.Port());
+    } catch (const std::exception&) {
+        try {
+            WriteActivityLog("[" + TimeStamp() + "] 1 - Server found at:" + sender.Addr() + ":" + sender.Port());
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace qel
