@@ -1,0 +1,144 @@
+#include "console/LineClient.h"
+
+#include <QPointer>
+
+#include <string>
+#include <string_view>
+
+namespace qel::console {
+
+namespace {
+
+constexpr char kLineEnd[] = "\r\n";
+
+TSocketState FromQt(QAbstractSocket::SocketState socketState, TSocketState current)
+{
+    switch (socketState) {
+    case QAbstractSocket::UnconnectedState:
+        return TSocketState::wsClosed;
+    case QAbstractSocket::HostLookupState:
+        return TSocketState::wsOpened;
+    case QAbstractSocket::ConnectingState:
+        return TSocketState::wsConnecting;
+    case QAbstractSocket::ConnectedState:
+        return TSocketState::wsConnected;
+    case QAbstractSocket::BoundState:
+        return TSocketState::wsBound;
+    case QAbstractSocket::ListeningState:
+        return TSocketState::wsListening;
+    case QAbstractSocket::ClosingState:
+        // The socket layer stays connected until the close is complete.
+        break;
+    }
+    return current;
+}
+
+}  // namespace
+
+LineClient::LineClient(QObject* parent)
+    : QObject(parent), socket_(new QTcpSocket(this)), codePage_(qel::CodePage::FromEnvironment())
+{
+    connect(socket_, &QAbstractSocket::stateChanged, this, &LineClient::OnSocketStateChanged);
+    connect(socket_, &QIODevice::readyRead, this, &LineClient::OnReadyRead);
+}
+
+void LineClient::SetAddr(const QString& addr)
+{
+    if (state_ == TSocketState::wsClosed)
+        addr_ = addr.trimmed();
+}
+
+void LineClient::SetPort(const QString& port)
+{
+    if (state_ == TSocketState::wsClosed)
+        port_ = port.trimmed();
+}
+
+void LineClient::Connect()
+{
+    bool valid = false;
+    const quint16 port = port_.toUShort(&valid);
+    if (!valid || port == 0 || state_ != TSocketState::wsClosed)
+        return;
+    input_.clear();
+    front_ = 0;
+    discarding_ = false;
+    socket_->connectToHost(addr_, port);
+}
+
+void LineClient::Close()
+{
+    socket_->abort();
+}
+
+void LineClient::Flush()
+{
+    socket_->flush();
+}
+
+void LineClient::CloseDelayed()
+{
+    socket_->disconnectFromHost();
+}
+
+void LineClient::SendLine(const QString& line)
+{
+    if (state_ != TSocketState::wsConnected)
+        return;
+    std::string bytes = codePage_.FromUtf8(line.toStdString());
+    bytes += kLineEnd;
+    socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+void LineClient::OnSocketStateChanged(QAbstractSocket::SocketState socketState)
+{
+    const TSocketState oldState = state_;
+    const TSocketState newState = FromQt(socketState, state_);
+    if (newState == oldState)
+        return;
+    state_ = newState;
+    emit ChangeState(oldState, newState);
+}
+
+/*
+ * Runs when bytes arrive. A handler of DataAvailable may run a nested event
+ * loop (a modal prompt) in which this runs again; taking one line at a time
+ * off the shared buffer keeps the lines in order at any nesting depth.
+ */
+void LineClient::OnReadyRead()
+{
+    input_.append(socket_->readAll());
+    QPointer<LineClient> self(this);
+    QByteArray line;
+    while (TakeLine(line)) {
+        emit DataAvailable(QString::fromStdString(codePage_.ToUtf8(std::string_view(line.constData(), line.size()))));
+        if (!self)
+            return;
+    }
+}
+
+bool LineClient::TakeLine(QByteArray& line)
+{
+    for (;;) {
+        const qsizetype end = input_.indexOf(kLineEnd, front_);
+        if (end < 0) {
+            input_.remove(0, front_);
+            front_ = 0;
+            // Room for a whole line and its CR, whose LF is still to come.
+            if (input_.size() > kLineLimit + 1) {
+                input_ = input_.endsWith('\r') ? QByteArray("\r") : QByteArray();
+                discarding_ = true;
+            }
+            return false;
+        }
+        const bool skip = discarding_ || end - front_ > kLineLimit;
+        discarding_ = false;
+        if (!skip)
+            line = input_.mid(front_, end - front_);
+        front_ = end + 2;
+        if (!skip)
+            return true;
+    }
+}
+
+}  // namespace qel::console

@@ -1,0 +1,92 @@
+#pragma once
+// The socket of the console's command connection: a TCP client in line mode
+// on Qt's event loop, with the interface of the socket layer the window was
+// written against (Addr, Port, states, SendLine, a data event per line).
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTcpSocket>
+
+#include "common/CodePage.h"
+
+namespace qel::console {
+
+// The socket layer's states. The console tells only wsConnected and wsClosed
+// apart; every other state counts as neither.
+enum class TSocketState {
+    wsInvalidState,
+    wsOpened,
+    wsBound,
+    wsConnecting,
+    wsSocksConnected,
+    wsConnected,
+    wsAccepting,
+    wsListening,
+    wsClosed,
+};
+
+// A line-mode TCP client. Received bytes are cut at CR LF and each line,
+// without its line end, is decoded from the ANSI code page and delivered by
+// DataAvailable; SendLine encodes in that page and appends CR LF. A line
+// longer than kLineLimit bytes is dropped up to its line end.
+//
+//   wsClosed --Connect--> wsOpened --> wsConnecting --> wsConnected
+//      ^                                    |               |
+//      +---- refused, failed, Close --------+---------------+
+class LineClient : public QObject {
+    Q_OBJECT
+public:
+    explicit LineClient(QObject* parent);
+
+    static constexpr qsizetype kLineLimit = 65536;
+
+    QString Addr() const { return addr_; }
+    QString Port() const { return port_; }
+    // Both are trimmed and taken only while the socket is closed.
+    void SetAddr(const QString& addr);
+    void SetPort(const QString& port);
+
+    TSocketState State() const { return state_; }
+
+    // Starts connecting; the outcome arrives through ChangeState. A port that
+    // is not a number from 1 to 65535 leaves the socket closed.
+    void Connect();
+    // Closes at once, also while a connection attempt is under way.
+    void Close();
+    // Hands what is waiting to be sent to the system.
+    void Flush();
+    // Closes once everything queued has been sent.
+    void CloseDelayed();
+    // Sends one line and CR LF; does nothing unless connected.
+    void SendLine(const QString& line);
+
+signals:
+    void ChangeState(qel::console::TSocketState oldState, qel::console::TSocketState newState);
+    // One received line, without its line end.
+    void DataAvailable(const QString& line);
+
+private:
+    void OnSocketStateChanged(QAbstractSocket::SocketState socketState);
+    void OnReadyRead();
+    // Takes the next complete line off the input buffer; false when none.
+    bool TakeLine(QByteArray& line);
+
+    QTcpSocket* socket_;
+    QString addr_;
+    QString port_;
+    TSocketState state_ = TSocketState::wsClosed;
+    // Received bytes; those before front_ have been delivered:
+    //
+    //   +-----------------+--------------------+-----------------+
+    //   | delivered       | line\r\n line\r\n   | partial line... |
+    //   +-----------------+--------------------+-----------------+
+    //   0                 ^ front_                               ^ size()
+    QByteArray input_;
+    qsizetype front_ = 0;
+    // True while the rest of an over-long line is being skipped.
+    bool discarding_ = false;
+    qel::CodePage codePage_;
+};
+
+}  // namespace qel::console

@@ -1,0 +1,421 @@
+#include "console/Qel_CommandConsole.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QMessageBox>
+
+#include <initializer_list>
+
+#include "common/TolvUtils.h"
+
+using qel::console::TComboBox;
+using qel::console::TLabel;
+using qel::console::TLabeledEdit;
+using qel::console::TShape;
+using qel::console::TSocketState;
+
+namespace {
+
+constexpr int kButtonHeight = 22;
+constexpr int kEditHeight = 21;
+constexpr int kCheckBoxHeight = 17;
+constexpr int kLampWidth = 17;
+constexpr int kLampHeight = 19;
+constexpr int kLampTop = 17;
+
+// Outer sizes of the layouts.
+constexpr int kCompactWidth = 160;
+constexpr int kConfigurationWidth = 640;
+constexpr int kConfigurationHeight = 280;
+constexpr int kWithInputServerHeight = 287;
+constexpr int kWithOutputServerHeight = 335;
+
+// How long closing waits for the service to take the connection's last lines.
+constexpr int kCloseWaitMs = 5000;
+constexpr int kCloseWaitStepMs = 10;
+
+void SetVisible(std::initializer_list<QWidget*> controls, bool visible)
+{
+    for (QWidget* control : controls)
+        control->setVisible(visible);
+}
+
+}  // namespace
+
+TfrmQelCommandConsole::TfrmQelCommandConsole(const QString& host, const QString& port, QWidget* parent)
+    : QWidget(parent), reconnectHost(host), reconnectPort(port)
+{
+    InputBox = [this](const QString& caption, const QString& prompt, const QString& defaultText) {
+        bool ok = false;
+        const QString text = QInputDialog::getText(this, caption, prompt, QLineEdit::Normal, defaultText, &ok);
+        return ok ? text : defaultText;
+    };
+    ShowMessage = [this](const QString& text) {
+        QMessageBox::information(this, QGuiApplication::applicationDisplayName(), text);
+    };
+
+    setObjectName("frmQelCommandConsole");
+    setWindowTitle("Corvane Console");
+    QFont tahoma("Tahoma");
+    tahoma.setPixelSize(11);
+    setFont(tahoma);
+    resize(662, 312);
+
+    CreateControls();
+    edtQelCorvaneAddress->setText(host);
+    edtQelCorvanePort->setText(port);
+    BindEvents();
+    FormCreate();
+}
+
+/*
+ * The form as its resource defines it: every control at its place with its
+ * caption or text; the command row, the two server rows, the server lamps and
+ * the message hidden; the Set and Disable buttons disabled.
+ */
+void TfrmQelCommandConsole::CreateControls()
+{
+    const auto label = [this](const char* name, int left, int top, const QString& caption) {
+        auto* control = new TLabel(this, caption);
+        control->setObjectName(name);
+        control->move(left, top);
+        return control;
+    };
+    const auto lamp = [this](const char* name, int left, const QString& hint) {
+        auto* control = new TShape(this);
+        control->setObjectName(name);
+        control->setGeometry(left, kLampTop, kLampWidth, kLampHeight);
+        control->setToolTip(hint);
+        return control;
+    };
+    const auto button = [this](const char* name, int left, int top, int width, const QString& caption) {
+        auto* control = new QPushButton(caption, this);
+        control->setObjectName(name);
+        control->setGeometry(left, top, width, kButtonHeight);
+        control->setFocusPolicy(Qt::NoFocus);  // speed buttons take no focus
+        return control;
+    };
+    const auto edit = [this](const char* name, int left, int top, int width, const QString& caption,
+                             const QString& text) {
+        auto* control = new TLabeledEdit(this, caption, text);
+        control->setObjectName(name);
+        control->EditLabel()->setObjectName(QString(name) + "Label");
+        control->setGeometry(left, top, width, kEditHeight);
+        return control;
+    };
+    const auto combo = [this](const char* name, int left, int top, int width, const QString& text) {
+        auto* control = new TComboBox(this, text);
+        control->setObjectName(name);
+        control->setGeometry(left, top, width, kEditHeight);
+        return control;
+    };
+
+    Label1 = label("Label1", 0, 1, "Service");
+    Label2 = label("Label2", 39, 1, "Input");
+    Label3 = label("Label3", 100, 1, "Output");
+    led_service = lamp("led_service", 8, "Corvane Service");
+    led_Input = lamp("led_Input", 39, "Vorlund");
+    led_inputserver = lamp("led_inputserver", 70, "Input Server");
+    led_output = lamp("led_output", 101, "Server");
+    led_outputserver = lamp("led_outputserver", 132, "Output Server");
+    labAccessCode = label("labAccessCode", 8, 37, "N/A");
+    labMessage = label("labMessage", 197, 23, "N/A");
+
+    btnReload = button("btnReload", 7, 53, 59, "ReLoad");
+    btnCode = button("btnCode", 72, 53, 59, "Code");
+    btnFindServers = button("btnFindServers", 132, 53, 69, "Find Servers");
+    ckRequestRefresh = new QCheckBox("Request Refresh", this);
+    ckRequestRefresh->setObjectName("ckRequestRefresh");
+    ckRequestRefresh->setGeometry(224, 52, 97, kCheckBoxHeight);
+    ckRequestRefresh->setChecked(true);
+    labActivityLog = label("labActivityLog", 393, 53, "N/A");
+    labActivityLog->setToolTip("Double Click to toggle");
+    labInputLog = label("labInputLog", 393, 69, "N/A");
+    labInputLog->setToolTip("Double Click to toggle");
+
+    edtQelCorvaneAddress = edit("edtQelCorvaneAddress", 8, 96, 183, "Qel Corvane Host", "localhost");
+    edtQelCorvanePort = edit("edtQelCorvanePort", 197, 96, 59, "Control Port", "45000");
+    btnRestartService = button("btnRestartService", 262, 96, 59, "Restart");
+    labCommand = label("labCommand", 393, 99, "N/A");
+
+    labInputAddr = label("labInputAddr", 8, 128, "INPUT Source IP Address");
+    labInputPort = label("labInputPort", 197, 128, "Data Port");
+    cbxInputAddr = combo("cbxInputAddr", 8, 144, 183, "localhost");
+    cbxInputPort = combo("cbxInputPort", 197, 144, 59, "50000");
+    btnSetInput = button("btnSetInput", 262, 144, 59, "Set Input");
+    btnDisableInput = button("btnDisableInput", 327, 144, 59, "Disable");
+    labInput = label("labInput", 393, 147, "N/A");
+
+    edtOutputAddr = edit("edtOutputAddr", 8, 184, 183, "OUTPUT IP Address", "localhost");
+    edtOutputPort = edit("edtOutputPort", 197, 184, 59, "Data Port", "");
+    btnSetOutput = button("btnSetOutput", 262, 183, 59, "Set Output");
+    btnDisableOutput = button("btnDisableOutput", 327, 183, 59, "Disable");
+    labOutput = label("labOutput", 392, 187, "N/A");
+
+    edtInputServerIP = edit("edtInputServerIP", 8, 224, 183, "INPUT Server IP", "localhost");
+    edtInputServerPort = edit("edtInputServerPort", 197, 224, 59, "Listen Port", "");
+    btnSetInputServer = button("btnSetInputServer", 262, 224, 59, "Set Input");
+    btnDisableInputServer = button("btnDisableInputServer", 328, 224, 59, "Disable");
+    labInputServer = label("labInputServer", 393, 227, "N/A");
+
+    edtOutputServerAddr = edit("edtOutputServerAddr", 8, 264, 183, "OUTPUT Server IP", "localhost");
+    edtOutputServerPort = edit("edtOutputServerPort", 197, 264, 59, "Listen  Port", "");
+    btnSetOutputServer = button("btnSetOutputServer", 262, 264, 59, "Set Output");
+    btnDisableOutputServer = button("btnDisableOutputServer", 328, 264, 59, "Disable");
+    labOutputServer = label("labOutputServer", 393, 267, "N/A");
+
+    SetVisible({edtQelCorvaneAddress, edtQelCorvanePort, btnRestartService, labMessage, edtInputServerIP,
+                edtInputServerPort, btnSetInputServer, btnDisableInputServer, labInputServer, edtOutputServerAddr,
+                edtOutputServerPort, btnSetOutputServer, btnDisableOutputServer, labOutputServer, led_inputserver,
+                led_outputserver},
+               false);
+    for (QWidget* control : {btnSetInput, btnSetInputServer, btnSetOutput, btnSetOutputServer, btnDisableInput,
+                             btnDisableInputServer, btnDisableOutput, btnDisableOutputServer})
+        control->setEnabled(false);
+
+    CommandClient = new qel::console::LineClient(this);
+    CommandClient->setObjectName("CommandClient");
+    Timer = new QTimer(this);
+    Timer->setObjectName("Timer");
+    Timer->setInterval(1000);
+    Timer->start();
+
+    PopupMenu = new QMenu(this);
+    PopupMenu->setObjectName("PopupMenu");
+    mnuConfiguration = PopupMenu->addAction("Configuration");
+    mnuConfiguration->setObjectName("mnuConfiguration");
+    mnuStayOnTop = PopupMenu->addAction("Stay On Top");
+    mnuStayOnTop->setObjectName("mnuStayOnTop");
+    mnuStayOnTop->setCheckable(true);
+    mnuAdvanced = PopupMenu->addAction("Advanced");
+    mnuAdvanced->setObjectName("mnuAdvanced");
+    mnuAdvanced->setCheckable(true);
+}
+
+void TfrmQelCommandConsole::BindEvents()
+{
+    using qel::console::LineClient;
+
+    connect(led_service, &TShape::MouseDown, this, &TfrmQelCommandConsole::toggleService);
+    connect(led_Input, &TShape::MouseDown, this, &TfrmQelCommandConsole::ConfigureInput);
+    for (TLabel* control : {Label1, Label2, Label3, labAccessCode})
+        connect(control, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::SetAccessCode);
+    connect(labMessage, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::labInputLogDblClick);
+    connect(labInputLog, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::labInputLogDblClick);
+    connect(labActivityLog, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::labActivityLogDblClick);
+
+    connect(btnReload, &QPushButton::clicked, this, &TfrmQelCommandConsole::getReload);
+    connect(btnCode, &QPushButton::clicked, this, &TfrmQelCommandConsole::SetAccessCode);
+    connect(btnFindServers, &QPushButton::clicked, this, &TfrmQelCommandConsole::getServers);
+    connect(ckRequestRefresh, &QCheckBox::clicked, this, &TfrmQelCommandConsole::ToggleRefresh);
+    connect(btnRestartService, &QPushButton::clicked, this, &TfrmQelCommandConsole::RestartService);
+    connect(btnSetInput, &QPushButton::clicked, this, &TfrmQelCommandConsole::SetInput);
+    connect(btnDisableInput, &QPushButton::clicked, this, &TfrmQelCommandConsole::btnDisableInputClick);
+    connect(btnSetInputServer, &QPushButton::clicked, this, &TfrmQelCommandConsole::btnSetInputServerClick);
+    connect(btnDisableInputServer, &QPushButton::clicked, this,
+            &TfrmQelCommandConsole::btnDisableInputServerClick);
+    connect(btnSetOutputServer, &QPushButton::clicked, this, &TfrmQelCommandConsole::btnSetOutputServerClick);
+    connect(btnDisableOutputServer, &QPushButton::clicked, this,
+            &TfrmQelCommandConsole::btnDisableOutputServerClick);
+    for (TComboBox* control : {cbxInputAddr, cbxInputPort})
+        connect(control, &TComboBox::Change, this, [this, control] { ChangeInputAddrPort(control); });
+
+    connect(CommandClient, &LineClient::ChangeState, this, &TfrmQelCommandConsole::SocketChangeState);
+    connect(CommandClient, &LineClient::DataAvailable, this, &TfrmQelCommandConsole::CommandClientDataAvailable);
+    connect(Timer, &QTimer::timeout, this, &TfrmQelCommandConsole::TimerTimer);
+
+    connect(mnuConfiguration, &QAction::triggered, this, [this] { toggleConfiguration(mnuConfiguration); });
+    connect(mnuStayOnTop, &QAction::triggered, this, &TfrmQelCommandConsole::toggleMenu);
+    connect(mnuAdvanced, &QAction::triggered, this, [this] { toggleConfiguration(mnuAdvanced); });
+}
+
+void TfrmQelCommandConsole::FormCreate()
+{
+    const QString caption =
+        "Corvane Console v" +
+        QString::fromStdString(
+            qel::GetFileVersionString(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString()));
+    settingcode = false;
+    toggleConfiguration(nullptr);
+    Connect();
+    setWindowTitle(caption);
+    SetVisible({edtOutputAddr, edtOutputPort, btnSetOutput, btnDisableOutput}, false);
+}
+
+void TfrmQelCommandConsole::closeEvent(QCloseEvent* event)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    FormClose();
+    event->accept();
+}
+
+void TfrmQelCommandConsole::FormCloseQuery(bool& CanClose)
+{
+    Timer->stop();
+    // From here on no reply or state change touches the window.
+    disconnect(CommandClient, nullptr, this, nullptr);
+    if (CommandClient->State() == TSocketState::wsConnected) {
+        CommandClient->Flush();
+        CommandClient->CloseDelayed();
+    }
+    CanClose = true;
+}
+
+/*
+ * Runs as the window closes: waits until the connection has handed the
+ * service its last lines and closed. An attempt still under way would only
+ * delay the end, so it is ended at once; a service that does not take the
+ * last lines is given kCloseWaitMs.
+ */
+void TfrmQelCommandConsole::FormClose()
+{
+    if (CommandClient->State() != TSocketState::wsConnected)
+        CommandClient->Close();
+    QElapsedTimer waited;
+    waited.start();
+    while (CommandClient->State() != TSocketState::wsClosed && !waited.hasExpired(kCloseWaitMs))
+        Pause(kCloseWaitStepMs);
+    CommandClient->Close();
+}
+
+void TfrmQelCommandConsole::toggleMenu()
+{
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, mnuStayOnTop->isChecked());
+    SetWindowFlags(flags);
+}
+
+void TfrmQelCommandConsole::contextMenuEvent(QContextMenuEvent* event)
+{
+    PopupMenu->popup(event->globalPos());
+}
+
+/*
+ * Switches between the compact layout (the status strip only) and the
+ * Configuration layout, or refreshes the server rows of the latter. Whether
+ * the Configuration layout is shown is recorded only by the visibility of
+ * edtQelCorvaneAddress.
+ */
+void TfrmQelCommandConsole::toggleConfiguration(QObject* Sender)
+{
+    const bool configurationShown = !edtQelCorvaneAddress->isHidden();
+    const bool advanced = mnuAdvanced->isChecked();
+
+    if ((Sender == mnuConfiguration && configurationShown) || (Sender == nullptr && !configurationShown)) {
+        SetVisible({labInputAddr,        labInputPort,          cbxInputAddr,        cbxInputPort,
+                    edtQelCorvaneAddress, edtQelCorvanePort,     edtInputServerIP,    edtInputServerPort,
+                    edtOutputAddr,        edtOutputPort,         edtOutputServerAddr, edtOutputServerPort,
+                    btnSetInput,          ckRequestRefresh,      btnSetInputServer,   btnSetOutput,
+                    btnSetOutputServer,   labInput,              labInputServer,      labOutput,
+                    labOutputServer,      labCommand,            btnDisableInput,     btnDisableInputServer,
+                    btnDisableOutput,     btnDisableOutputServer, btnReload,          btnCode,
+                    labActivityLog,       labInputLog,           btnFindServers,      btnRestartService},
+                   false);
+        SetOuterSize(kCompactWidth, OuterSize().height());
+    } else if (Sender == mnuConfiguration) {
+        SetVisible({labInputAddr, labInputPort, cbxInputAddr, cbxInputPort, edtQelCorvaneAddress, edtQelCorvanePort,
+                    btnSetInput, ckRequestRefresh, labInput, labOutput, labCommand, btnDisableInput, btnReload,
+                    btnCode, labActivityLog, labInputLog, btnFindServers, btnRestartService},
+                   true);
+        SetOuterSize(kConfigurationWidth, kConfigurationHeight);
+        if (advanced || !led_inputserver->isHidden()) {
+            SetVisible({edtInputServerIP, edtInputServerPort, btnSetInputServer, labInputServer,
+                        btnDisableInputServer},
+                       true);
+            SetOuterSize(kConfigurationWidth, kWithInputServerHeight);
+        }
+        if (advanced || !led_outputserver->isHidden()) {
+            SetVisible({edtOutputServerAddr, edtOutputServerPort, btnSetOutputServer, labOutputServer,
+                        btnDisableOutputServer},
+                       true);
+            SetOuterSize(kConfigurationWidth, kWithOutputServerHeight);
+        }
+    } else {
+        // Hiding a row keeps the height.
+        const bool inputServerRow = configurationShown && (advanced || !led_inputserver->isHidden());
+        SetVisible({edtInputServerIP, edtInputServerPort, btnSetInputServer, labInputServer, btnDisableInputServer},
+                   inputServerRow);
+        if (inputServerRow)
+            SetOuterSize(OuterSize().width(), kWithInputServerHeight);
+        const bool outputServerRow = configurationShown && (advanced || !led_outputserver->isHidden());
+        SetVisible({edtOutputServerAddr, edtOutputServerPort, btnSetOutputServer, labOutputServer,
+                    btnDisableOutputServer},
+                   outputServerRow);
+        if (outputServerRow)
+            SetOuterSize(OuterSize().width(), kWithOutputServerHeight);
+    }
+
+    SetVisible({edtOutputAddr, edtOutputPort, btnSetOutput, btnDisableOutput}, false);
+    if (!edtQelCorvaneAddress->isHidden()) {
+        SetToolWindow(false);
+    } else {
+        SetToolWindow(true);
+        FitToAccessCode();
+    }
+}
+
+QSize TfrmQelCommandConsole::OuterSize() const
+{
+    return frameGeometry().size();
+}
+
+void TfrmQelCommandConsole::SetOuterSize(int width, int height)
+{
+    const QSize frame = frameGeometry().size() - size();
+    const QSize client(width - frame.width(), height - frame.height());
+    if (minimumSize() == maximumSize())
+        setFixedSize(client);
+    else
+        resize(client);
+}
+
+void TfrmQelCommandConsole::FitToAccessCode()
+{
+    const int frameHeight = frameGeometry().height() - height();
+    SetOuterSize(OuterSize().width(), labAccessCode->y() + labAccessCode->height() + frameHeight);
+}
+
+/*
+ * The tool window has a small caption and a fixed size; the sizeable window
+ * can be resized by the operator.
+ */
+void TfrmQelCommandConsole::SetToolWindow(bool tool)
+{
+    if (tool) {
+        setFixedSize(size());
+    } else {
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
+    SetWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | (tool ? Qt::Tool : Qt::Window));
+}
+
+void TfrmQelCommandConsole::SetWindowFlags(Qt::WindowFlags flags)
+{
+    if (flags == windowFlags())
+        return;
+    // Qt hides a window whose flags change; it comes back where it was.
+    const bool shown = isVisible();
+    const QPoint position = pos();
+    setWindowFlags(flags);
+    move(position);
+    if (shown)
+        show();
+}
+
+void TfrmQelCommandConsole::Pause(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}

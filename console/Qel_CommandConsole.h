@@ -1,0 +1,162 @@
+#pragma once
+// The operator console's one window. It shows the relay service's state as
+// lamps and report lines and carries the operator's actions on the service.
+//
+// The handlers live in files by concern:
+//   Qel_CommandConsole.cpp  the window's controls, creation, layouts, closing
+//   Qel_CommandPolling.cpp  the command connection and the one-second poll
+//   Qel_CommandReplies.cpp  the service's report lines, the access-code prompt
+//   Qel_CommandPanel.cpp    the configuration panel's actions, service control
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+#include "console/LineClient.h"
+#include "console/VclControls.h"
+
+class TfrmQelCommandConsole : public QWidget {
+    Q_OBJECT
+public:
+    // host and port: where the console connects at start and reconnects to.
+    explicit TfrmQelCommandConsole(const QString& host = "localhost", const QString& port = "45000",
+                                   QWidget* parent = nullptr);
+
+    // The modal boxes. Both run a nested event loop, so sockets and timers go
+    // on working while they are open. InputBox returns the default text when
+    // cancelled.
+    std::function<QString(const QString& caption, const QString& prompt, const QString& defaultText)> InputBox;
+    std::function<void(const QString& text)> ShowMessage;
+
+    // Status strip.
+    qel::console::TLabel* Label1;
+    qel::console::TLabel* Label2;
+    qel::console::TLabel* Label3;
+    qel::console::TShape* led_service;
+    qel::console::TShape* led_Input;
+    qel::console::TShape* led_inputserver;
+    qel::console::TShape* led_output;
+    qel::console::TShape* led_outputserver;
+    qel::console::TLabel* labAccessCode;
+    qel::console::TLabel* labMessage;
+
+    // Configuration panel, tools row.
+    QPushButton* btnReload;
+    QPushButton* btnCode;
+    QPushButton* btnFindServers;
+    QCheckBox* ckRequestRefresh;
+    qel::console::TLabel* labActivityLog;
+    qel::console::TLabel* labInputLog;
+    // Command row.
+    qel::console::TLabeledEdit* edtQelCorvaneAddress;
+    qel::console::TLabeledEdit* edtQelCorvanePort;
+    QPushButton* btnRestartService;
+    qel::console::TLabel* labCommand;
+    // Input row.
+    qel::console::TLabel* labInputAddr;
+    qel::console::TLabel* labInputPort;
+    qel::console::TComboBox* cbxInputAddr;
+    qel::console::TComboBox* cbxInputPort;
+    QPushButton* btnSetInput;
+    QPushButton* btnDisableInput;
+    qel::console::TLabel* labInput;
+    // Output-client row (never shown but its label).
+    qel::console::TLabeledEdit* edtOutputAddr;
+    qel::console::TLabeledEdit* edtOutputPort;
+    QPushButton* btnSetOutput;
+    QPushButton* btnDisableOutput;
+    qel::console::TLabel* labOutput;
+    // Input-server row.
+    qel::console::TLabeledEdit* edtInputServerIP;
+    qel::console::TLabeledEdit* edtInputServerPort;
+    QPushButton* btnSetInputServer;
+    QPushButton* btnDisableInputServer;
+    qel::console::TLabel* labInputServer;
+    // Output-server row.
+    qel::console::TLabeledEdit* edtOutputServerAddr;
+    qel::console::TLabeledEdit* edtOutputServerPort;
+    QPushButton* btnSetOutputServer;
+    QPushButton* btnDisableOutputServer;
+    qel::console::TLabel* labOutputServer;
+
+    // Non-visual components.
+    qel::console::LineClient* CommandClient;
+    QTimer* Timer;
+    QMenu* PopupMenu;
+    QAction* mnuConfiguration;
+    QAction* mnuStayOnTop;
+    QAction* mnuAdvanced;
+
+    // The window (Qel_CommandConsole.cpp).
+    void FormCreate();
+    void FormCloseQuery(bool& CanClose);
+    void FormClose();
+    void toggleMenu();
+    void toggleConfiguration(QObject* Sender);
+
+    // The command connection and the poll (Qel_CommandPolling.cpp).
+    void Connect();
+    void SocketChangeState(qel::console::TSocketState OldState, qel::console::TSocketState NewState);
+    void TimerTimer();
+    void getStatus();
+    void getSettings();
+    void getReload();
+    void getCode();
+    void getServers();
+
+    // Report lines (Qel_CommandReplies.cpp).
+    void CommandClientDataAvailable(const QString& line);
+    void SetAccessCode();
+
+    // Panel actions and service control (Qel_CommandPanel.cpp).
+    void SetInput();
+    void btnSetInputServerClick();
+    void btnSetOutputServerClick();
+    void btnDisableInputClick();
+    void btnDisableInputServerClick();
+    void btnDisableOutputServerClick();
+    void labActivityLogDblClick();
+    void labInputLogDblClick();
+    void ToggleRefresh();
+    void ChangeInputAddrPort(QObject* Sender);
+    void ConfigureInput(Qt::MouseButton Button, Qt::KeyboardModifiers Shift);
+    void toggleService(Qt::MouseButton Button, Qt::KeyboardModifiers Shift);
+    void RestartService();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void CreateControls();
+    void BindEvents();
+    // True when CommandClient is connected; every sending action asks this.
+    bool Connected() const;
+    // Sends one line when connected.
+    void Send(const QString& line);
+    // The outer size (frame included) of the window, and setting it.
+    QSize OuterSize() const;
+    void SetOuterSize(int width, int height);
+    // Fits the client area to the bottom of labAccessCode.
+    void FitToAccessCode();
+    // Tool window (small caption, fixed size) or sizeable window.
+    void SetToolWindow(bool tool);
+    void SetWindowFlags(Qt::WindowFlags flags);
+    // Pumps the event loop for the given time without blocking the window.
+    void Pause(int milliseconds);
+    // Colours a lamp by the tick rule: lime becomes green, anything else red.
+    static void TickLamp(qel::console::TShape* lamp);
+    // Found-server line: puts the server into the input lists.
+    void AddFoundServer(const QString& line);
+
+    // Where reconnections go.
+    QString reconnectHost;
+    QString reconnectPort;
+    // True while an access-code prompt opened by the reply handling is open.
+    bool settingcode = false;
+};

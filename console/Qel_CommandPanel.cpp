@@ -1,0 +1,131 @@
+// The configuration panel's actions, the feed-server search and service
+// control. Every sending action sends only while connected.
+
+#include "console/Qel_CommandConsole.h"
+#include "console/ReportText.h"
+#include "console/ServiceControl.h"
+
+using qel::console::clRed;
+using qel::console::TComboBox;
+using qel::console::Trim;
+using qel::console::TSocketState;
+
+void TfrmQelCommandConsole::SetInput()
+{
+    if (!Connected())
+        return;
+    Send("$SET INPUT " + Trim(cbxInputAddr->Text()) + " " + Trim(cbxInputPort->Text()));
+    getSettings();
+}
+
+void TfrmQelCommandConsole::btnSetInputServerClick()
+{
+    if (!Connected())
+        return;
+    Send("$SET INPUTSERVER " + Trim(edtInputServerIP->text()) + " " + Trim(edtInputServerPort->text()));
+    getSettings();
+}
+
+void TfrmQelCommandConsole::btnSetOutputServerClick()
+{
+    Send("$SET OUTPUTSERVER " + Trim(edtOutputServerAddr->text()) + " " + Trim(edtOutputServerPort->text()));
+}
+
+// A Disable button's caption is its mode: "Enable" sets the item again,
+// which is how the service enables it.
+void TfrmQelCommandConsole::btnDisableInputClick()
+{
+    if (!Connected())
+        return;
+    if (btnDisableInput->text() == "Disable")
+        Send("$DISABLE INPUT");
+    else
+        SetInput();
+}
+
+void TfrmQelCommandConsole::btnDisableInputServerClick()
+{
+    if (!Connected())
+        return;
+    if (btnDisableInputServer->text() == "Disable")
+        Send("$DISABLE INPUTSERVER");
+    else
+        btnSetInputServerClick();
+}
+
+void TfrmQelCommandConsole::btnDisableOutputServerClick()
+{
+    if (!Connected())
+        return;
+    if (btnDisableOutputServer->text() == "Disable")
+        Send("$DISABLE OUTPUTSERVER");
+    else
+        btnSetOutputServerClick();
+}
+
+// A log counts as on when its label shows the settings report's "TRUE".
+void TfrmQelCommandConsole::labActivityLogDblClick()
+{
+    if (!Connected())
+        return;
+    Send(labActivityLog->Caption().contains("TRUE") ? "$DISABLE ACTIVITYLOG" : "$ENABLE ACTIVITYLOG");
+    getSettings();
+    getStatus();
+}
+
+void TfrmQelCommandConsole::labInputLogDblClick()
+{
+    if (!Connected())
+        return;
+    Send(labInputLog->Caption().contains("TRUE") ? "$DISABLE INPUTLOG" : "$ENABLE INPUTLOG");
+    getSettings();
+    getStatus();
+}
+
+// The check box has flipped its own mark; only the operator's clicks change it.
+void TfrmQelCommandConsole::ToggleRefresh()
+{
+    Send("$TOGGLEREFRESH");
+}
+
+// Entry n of the two input lists is one server: picking either half picks
+// the other.
+void TfrmQelCommandConsole::ChangeInputAddrPort(QObject* Sender)
+{
+    const auto* box = qobject_cast<TComboBox*>(Sender);
+    if (!box || box->ItemIndex() < 0)
+        return;
+    const int index = box->ItemIndex();
+    cbxInputPort->SetItemIndex(index);
+    cbxInputAddr->SetItemIndex(index);
+}
+
+// Ctrl and a press on the input lamp: a quick way to point the input elsewhere.
+void TfrmQelCommandConsole::ConfigureInput(Qt::MouseButton, Qt::KeyboardModifiers Shift)
+{
+    if (!Shift.testFlag(Qt::ControlModifier))
+        return;
+    cbxInputAddr->SetText(InputBox("Stream Server Configuration", "IP Address for Vorlund", cbxInputAddr->Text()));
+    cbxInputPort->SetText(
+        InputBox("Stream Server Configuration", "Tivra Scoreboard Port (default 50000)", cbxInputPort->Text()));
+    SetInput();
+}
+
+void TfrmQelCommandConsole::getServers()
+{
+    if (CommandClient->State() != TSocketState::wsClosed)
+        Send("$SERVERS");
+}
+
+// A red lamp starts the service with any click; a working one needs Ctrl.
+void TfrmQelCommandConsole::toggleService(Qt::MouseButton, Qt::KeyboardModifiers Shift)
+{
+    if (Shift.testFlag(Qt::ControlModifier) || led_service->BrushColor() == clRed)
+        RestartService();
+}
+
+// Stops or starts, never both: the outcome shows in the next polls.
+void TfrmQelCommandConsole::RestartService()
+{
+    qel::console::RunElevated(btnRestartService->text() == "Stop" ? "stop" : "start");
+}

@@ -1,0 +1,141 @@
+// The command connection to the service and the one-second poll.
+
+#include <QPointer>
+
+#include <initializer_list>
+
+#include "console/Qel_CommandConsole.h"
+
+using qel::console::clGreen;
+using qel::console::clLime;
+using qel::console::clRed;
+using qel::console::TShape;
+using qel::console::TSocketState;
+
+namespace {
+
+// The pause of each tick while connected, in which replies are handled.
+constexpr int kTickPauseMs = 100;
+
+}  // namespace
+
+bool TfrmQelCommandConsole::Connected() const
+{
+    return CommandClient && CommandClient->State() == TSocketState::wsConnected;
+}
+
+void TfrmQelCommandConsole::Send(const QString& line)
+{
+    if (Connected())
+        CommandClient->SendLine(line);
+}
+
+// Called once, at creation: the address and port come from the command row.
+void TfrmQelCommandConsole::Connect()
+{
+    if (CommandClient->State() == TSocketState::wsClosed) {
+        CommandClient->SetAddr(edtQelCorvaneAddress->text());
+        CommandClient->SetPort(edtQelCorvanePort->text());
+        CommandClient->Connect();
+    } else {
+        CommandClient->Close();
+    }
+}
+
+/*
+ * Runs on every state change of CommandClient. The controls that act on the
+ * service are usable only while the connection stands; each new connection
+ * starts with the settings and the status.
+ */
+void TfrmQelCommandConsole::SocketChangeState(TSocketState, TSocketState NewState)
+{
+    if (NewState != TSocketState::wsConnected && NewState != TSocketState::wsClosed)
+        return;
+    const bool connected = NewState == TSocketState::wsConnected;
+    btnRestartService->setText(connected ? "Stop" : "Start");
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             btnSetInput, btnSetInputServer, btnSetOutput, btnSetOutputServer, btnDisableInput,
+             btnDisableInputServer, btnDisableOutput, btnDisableOutputServer, cbxInputAddr, cbxInputPort,
+             edtInputServerIP, edtInputServerPort, edtOutputAddr, edtOutputPort, edtOutputServerAddr,
+             edtOutputServerPort})
+        control->setEnabled(connected);
+    if (connected) {
+        getSettings();
+        getStatus();
+    }
+}
+
+void TfrmQelCommandConsole::TickLamp(TShape* lamp)
+{
+    lamp->SetBrushColor(lamp->BrushColor() == clLime ? clGreen : clRed);
+}
+
+/*
+ * The poll, once a second. Connected, it moves the lamps one step towards red
+ * (the answer to this tick's "$STATUS" turns working items lime again), lets
+ * the replies that have arrived be handled and asks for the status. Not
+ * connected, it shows the service as stopped and, once the socket is closed,
+ * tries again.
+ */
+void TfrmQelCommandConsole::TimerTimer()
+{
+    if (!CommandClient || !Timer->isActive())
+        return;
+
+    if (Connected()) {
+        if (labAccessCode->Caption() == "N/A") {
+            labAccessCode->SetCaption("waiting...");
+            getCode();
+        }
+        labMessage->hide();
+        led_service->SetBrushColor(clLime);
+        led_Input->show();
+        TickLamp(led_Input);
+        TickLamp(led_inputserver);
+        led_output->show();
+        TickLamp(led_output);
+        TickLamp(led_outputserver);
+
+        QPointer<TfrmQelCommandConsole> self(this);
+        Pause(kTickPauseMs);
+        if (!self)
+            return;
+        getStatus();
+        return;
+    }
+
+    led_service->SetBrushColor(clRed);
+    for (TShape* lamp : {led_inputserver, led_Input, led_output, led_outputserver})
+        lamp->hide();
+    labMessage->move(led_service->x() + led_service->width() + 5, labMessage->y());
+    labMessage->SetCaption("Service stopped. Click Circle to Start Service.");
+    labMessage->show();
+    if (CommandClient->State() == TSocketState::wsClosed) {
+        CommandClient->SetAddr(reconnectHost);
+        CommandClient->SetPort(reconnectPort);
+        CommandClient->Connect();
+    }
+}
+
+void TfrmQelCommandConsole::getStatus()
+{
+    Send("$STATUS");
+}
+
+void TfrmQelCommandConsole::getSettings()
+{
+    Send("$SETTINGS");
+}
+
+void TfrmQelCommandConsole::getReload()
+{
+    if (!Connected())
+        return;
+    Send("$RELOAD");
+    getSettings();
+}
+
+void TfrmQelCommandConsole::getCode()
+{
+    Send("$CODE");
+}

@@ -1,0 +1,113 @@
+#pragma once
+// The few VCL controls the console window is made of, on Qt Widgets: lamps
+// (shapes), labels that report double clicks, labeled edits and editable combo
+// boxes that remember whether a list entry is selected.
+
+#include <QColor>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QWidget>
+
+namespace qel::console {
+
+// The lamp colours, as RGB (VCL writes them $BBGGRR).
+inline const QColor clWhite{0xFF, 0xFF, 0xFF};
+inline const QColor clLime{0x00, 0xFF, 0x00};
+inline const QColor clGreen{0x00, 0x80, 0x00};
+inline const QColor clRed{0xFF, 0x00, 0x00};
+
+// A round lamp (VCL TShape with Shape stCircle): a black outline filled with
+// the brush colour, white until something colours it.
+class TShape : public QWidget {
+    Q_OBJECT
+public:
+    explicit TShape(QWidget* parent);
+
+    QColor BrushColor() const { return brushColor_; }
+    void SetBrushColor(const QColor& color);
+
+signals:
+    // Any mouse button pressed on the lamp, with the modifier keys held.
+    void MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QColor brushColor_ = clWhite;
+};
+
+// A VCL TLabel: plain text only, sized to its text at a fixed height, with a
+// hint that is shown only when ShowHint is on (the form's labels keep theirs
+// hidden).
+class TLabel : public QLabel {
+    Q_OBJECT
+public:
+    TLabel(QWidget* parent, const QString& caption);
+
+    QString Caption() const { return text(); }
+    // Sets the text and refits the width, as VCL's AutoSize does.
+    void SetCaption(const QString& caption);
+    void SetShowHint(bool show) { showHint_ = show; }
+
+    static constexpr int kHeight = 13;
+
+signals:
+    void DoubleClicked();
+
+protected:
+    bool event(QEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    bool showHint_ = false;
+};
+
+// A VCL TLabeledEdit: an edit with its caption label above it. The label
+// follows the edit's position, visibility and enabled state.
+class TLabeledEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    TLabeledEdit(QWidget* parent, const QString& label, const QString& text);
+
+    TLabel* EditLabel() const { return editLabel_; }
+    void setVisible(bool visible) override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    void PlaceLabel();
+
+    TLabel* editLabel_;
+};
+
+// A VCL TComboBox in csDropDown style: editable text plus a list. ItemIndex
+// is the selected list entry, -1 once the operator types free text. Change is
+// the operator's change (a picked entry or typed text), never a change made
+// from code.
+class TComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    TComboBox(QWidget* parent, const QString& text);
+
+    QString Text() const { return currentText(); }
+    // Sets the text from code; no entry counts as selected afterwards.
+    void SetText(const QString& text);
+    int ItemIndex() const { return typed_ ? -1 : currentIndex(); }
+    void SetItemIndex(int index);
+    // Append or replace a list entry; the text shown stays as it was.
+    void AppendItem(const QString& item);
+    void SetItem(int index, const QString& item);
+
+signals:
+    void Change();
+
+private:
+    bool typed_ = true;
+};
+
+}  // namespace qel::console
