@@ -34,6 +34,9 @@ protected:
 
     std::string RegistryPath() const { return (dir_ / "reg" / "HKLM.reg").string(); }
 
+    std::filesystem::path dir_;
+
+public:
     static std::string ReadAll(const std::filesystem::path& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -45,8 +48,6 @@ protected:
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     }
-
-    std::filesystem::path dir_;
 };
 
 }  // namespace qel::test

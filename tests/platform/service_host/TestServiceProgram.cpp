@@ -1,0 +1,51 @@
+// A tiny service for the process tests of RunServiceApplication. It reports
+// each step of its life on standard output; QEL_TEST_SERVICE=throw makes its
+// main sequence fail.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/net/EventLoop.h"
+#include "platform/registry/Registry.h"
+#include "platform/service_host/ServiceHost.h"
+
+namespace {
+
+void Say(const char* step)
+{
+    std::printf("%s\n", step);
+    std::fflush(stdout);
+}
+
+class TTestService : public qel::svc::TService {
+public:
+    explicit TTestService(qel::net::EventLoop& loop) : TService("QelTestService", "Qel Test Service", loop) { Say("created"); }
+    ~TTestService() override { Say("destroyed"); }
+
+    void ServiceAfterInstall() override
+    {
+        qel::reg::TRegistry registry;
+        if (registry.OpenKey(qel::svc::ServiceKey(Name()), false)) registry.WriteString("Description", "written after install");
+        Say("after install");
+    }
+
+    void ServiceExecute() override
+    {
+        const char* mode = std::getenv("QEL_TEST_SERVICE");
+        if (mode != nullptr && std::string(mode) == "throw") throw std::runtime_error("broken on purpose");
+        Say("running");
+        Loop().Run();
+        Say(Terminated() ? "terminated" : "loop ended");
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qel::net::EventLoop loop;
+    return qel::svc::RunServiceApplication(argc, argv, loop, [&loop] { return std::make_unique<TTestService>(loop); });
+}
