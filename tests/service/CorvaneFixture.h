@@ -20,6 +20,15 @@
 
 namespace qel::test {
 
+// Registry values as they stand in the .reg file.
+inline std::string Str(const std::string& text) { return "\"" + text + "\""; }
+inline std::string Dword(int value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(value));
+    return text;
+}
+
 // A listening loopback peer that records the lines its clients send.
 struct Peer {
     Peer(net::EventLoop& loop, const std::string& name) : Server(loop, name)
@@ -101,14 +110,6 @@ protected:
         out << "Windows Registry Editor Version 5.00\r\n\r\n"
             << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n";
         for (const auto& [name, value] : values) out << '"' << name << "\"=" << value << "\r\n";
-    }
-
-    static std::string Str(const std::string& text) { return "\"" + text + "\""; }
-    static std::string Dword(int value)
-    {
-        char text[32];
-        std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(value));
-        return text;
     }
 
     // Registry values that point the module at loopback peers on free ports.

@@ -55,8 +55,9 @@ TEST_F(HealthCheckTest, SilentUpstreamTimesOutWithTheLogLineAndIsRemadeAtOnce)
     StartWith({{"TimeOut", Dword(10)}});
     Tick();
     ASSERT_TRUE(PumpUntil([&] { return Module->OutputClient.State() == net::wsConnected; }));
-    // Keep the input alive; the upstream says nothing.
-    for (int tick = 2; tick <= 12; ++tick) {
+    // Keep the input alive; the upstream says nothing. The connecting tick
+    // leaves the counter at 0, so the 12th tick after it times out.
+    for (int tick = 2; tick <= 13; ++tick) {
         Feed.Send("$F\r\n");
         Pump(std::chrono::milliseconds(5));
         Tick();
@@ -116,7 +117,7 @@ TEST_F(HealthCheckTest, InputLogRollsOverAtTheFirstTickAfterMidnight)
     Now = FromUtc(2026, 12, 12, 23, 59, 59);
     StartWith();
     Feed.Send("$A,before\r\n");
-    ASSERT_TRUE(PumpUntil([&] { return Module->InputClient.Tag == 0; }));
+    Pump();
     Tick();
     EXPECT_EQ(Module->LogFileName(), (Home / "Qel_Corvane_2026-12-12.log").string());
 

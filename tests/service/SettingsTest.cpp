@@ -70,9 +70,9 @@ TEST_P(LoadDefaultsTest, OutOfRangeOrEmptyValuesFallBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LoadDefaultsTest,
-                         ::testing::Values(LoadCase{"TimeOut", CorvaneFixture::Dword(0), 10, "51000"},
-                                           LoadCase{"Timeout", CorvaneFixture::Dword(-5), 10, "51000"},
-                                           LoadCase{"TIMEOUT", CorvaneFixture::Dword(7), 7, "51000"},
+                         ::testing::Values(LoadCase{"TimeOut", Dword(0), 10, "51000"},
+                                           LoadCase{"Timeout", Dword(-5), 10, "51000"},
+                                           LoadCase{"TIMEOUT", Dword(7), 7, "51000"},
                                            LoadCase{"Output Port", "\"\"", 10, "51000"},
                                            LoadCase{"Output Port", "\"6100\"", 10, "6100"}));
 
