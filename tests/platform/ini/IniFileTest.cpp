@@ -11,7 +11,7 @@ namespace {
 
 class IniFileTest : public test::TempDirTest {
 protected:
-    std::string Path() const { return (dir_ / "Qel_Corvane.ini").string(); }
+    std::string Path() const { return (Dir() / "Qel_Corvane.ini").string(); }
 };
 
 TEST_F(IniFileTest, ReadsKeysWithoutRegardToCaseAndFallsBackToTheDefault)
@@ -32,16 +32,16 @@ TEST_F(IniFileTest, ReadsKeysWithoutRegardToCaseAndFallsBackToTheDefault)
 
 TEST_F(IniFileTest, WriteChangesOneKeyAndKeepsEverythingElse)
 {
-    TIniFile ini((dir_ / "new.ini").string());
+    TIniFile ini((Dir() / "new.ini").string());
     ini.WriteString("live.qelcorvane.example", "AccessCode", "me@example.org");
-    EXPECT_EQ(ReadAll(dir_ / "new.ini"), "[live.qelcorvane.example]\nAccessCode=me@example.org\n");
+    EXPECT_EQ(test::ReadFile(Dir() / "new.ini"), "[live.qelcorvane.example]\nAccessCode=me@example.org\n");
 
     WriteAll(Path(), "; settings\n[InputClient]\nAddress=10.0.0.5\n; about the port\nPort=50000\n\n# other\n[ControlServer]\nPort=45000\n");
     TIniFile existing(Path());
     existing.WriteString("INPUTCLIENT", "port", "50003");
     existing.WriteString("InputClient", "Extra", "x");
     existing.WriteString("OutputServer", "Port", "-1");
-    EXPECT_EQ(ReadAll(Path()), "; settings\n[InputClient]\nAddress=10.0.0.5\n; about the port\nport=50003\nExtra=x\n\n# other\n"
+    EXPECT_EQ(test::ReadFile(Path()), "; settings\n[InputClient]\nAddress=10.0.0.5\n; about the port\nport=50003\nExtra=x\n\n# other\n"
                                "[ControlServer]\nPort=45000\n\n[OutputServer]\nPort=-1\n");
     EXPECT_EQ(existing.ReadString("InputClient", "Port", ""), "50003");
 }
@@ -61,7 +61,7 @@ TEST_F(IniFileTest, AMalformedFileIsRefusedAndKeptAsItIs)
                 EXPECT_NE(std::string(e.what()).find(Path()), std::string::npos) << e.what();
             }
         }
-        EXPECT_EQ(ReadAll(Path()), text);
+        EXPECT_EQ(test::ReadFile(Path()), text);
     }
 }
 

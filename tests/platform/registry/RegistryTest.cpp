@@ -1,7 +1,6 @@
 #include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -44,7 +43,7 @@ TEST_F(RegistryTest, RoundTripOfStringsAndNumbersWithNamesInAnyCase)
     writer.WriteInteger("Timeout", 42);
     writer.CloseKey();
 
-    EXPECT_EQ(ReadAll(RegistryPath()), kHeader + "\n\n" + kSection + "\n" +
+    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n" +
                                            "\"AccessCode\"=\"a \\\"quoted\\\" C:\\\\path\\\\\"\n"
                                            "\"Timeout\"=dword:0000002a\n"
                                            "\"Negative\"=dword:fffffffe\n"
@@ -106,19 +105,19 @@ TEST_F(RegistryTest, EachWriteReplacesTheFileAsItIsNowSoHandEditsSurvive)
     // Someone edits the file while the key is open.
     WriteAll(RegistryPath(), kHeader + "\n\n" + kSection + "\n\"AccessCode\"=\"first\"\n\"Refresh Interval\"=dword:0000001e\n\n" +
                                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Kept\"=\"yes\"\n");
-    const fs::path before = dir_ / "before.reg";
+    const fs::path before = Dir() / "before.reg";
     fs::create_hard_link(RegistryPath(), before);
-    const std::string handEdited = ReadAll(RegistryPath());
+    const std::string handEdited = test::ReadFile(RegistryPath());
 
     reg.WriteInteger("Timeout", 5);
 
-    EXPECT_EQ(ReadAll(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"AccessCode\"=\"first\"\n\"Refresh Interval\"=dword:0000001e\n" +
+    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"AccessCode\"=\"first\"\n\"Refresh Interval\"=dword:0000001e\n" +
                                            "\"Timeout\"=dword:00000005\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Kept\"=\"yes\"\n");
     EXPECT_EQ(reg.ReadInteger("Refresh Interval"), 30);
     // Replaced by a new file, not rewritten in place, and no temporary file left behind.
-    EXPECT_EQ(ReadAll(before), handEdited);
+    EXPECT_EQ(test::ReadFile(before), handEdited);
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_ / "reg")) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(Dir() / "reg")) names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"HKLM.reg"}));
 }
 
@@ -138,7 +137,7 @@ TEST_F(RegistryTest, KeepsOtherKeysCommentsAndOtherValueTypesAsTheyAre)
 
     // Line ends become LF; the duplicate collapses into the first entry; a new
     // value follows the last one; nothing else changes.
-    EXPECT_EQ(ReadAll(RegistryPath()), kHeader + "\n\n; exported by hand\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor]\n@=\"default\"\n"
+    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n; exported by hand\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor]\n@=\"default\"\n"
                                                  "\"Blob\"=hex:01,02,\\\n  03,04\n\n" +
                                            kSection + "\n\"Timeout\"=dword:00000007\n\"Path\"=hex(2):43,00,3a,00,\\\n  00,00\n"
                                                       "\"Added\"=\"new\"\n; trailing comment\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Gone]\n");
@@ -163,7 +162,7 @@ TEST_F(RegistryTest, ReadsUtf16LittleEndianWithByteOrderMarkAsRegeditWritesIt)
     EXPECT_TRUE(reg.ReadBool("Log Input"));
 
     reg.WriteInteger("Log Input", 0);
-    EXPECT_EQ(ReadAll(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"AccessCode\"=\"Caf\xC3\xA9 \xF0\x9F\x98\x80\"\n\"Log Input\"=dword:00000000\n");
+    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"AccessCode\"=\"Caf\xC3\xA9 \xF0\x9F\x98\x80\"\n\"Log Input\"=dword:00000000\n");
 }
 
 TEST_F(RegistryTest, AMalformedFileIsRefusedWithItsLineAndNeverOverwritten)
@@ -195,7 +194,7 @@ TEST_F(RegistryTest, AMalformedFileIsRefusedWithItsLineAndNeverOverwritten)
         ExpectError([&] { reg.WriteString("AccessCode", "lost"); }, names);
         ExpectError([&] { reg.OpenKey(kKey, true); }, names);
         ExpectError([&] { reg.DeleteKey(kKey); }, names);
-        EXPECT_EQ(ReadAll(RegistryPath()), c.text);
+        EXPECT_EQ(test::ReadFile(RegistryPath()), c.text);
     }
 }
 
@@ -209,7 +208,7 @@ TEST_F(RegistryTest, DeleteKeyRemovesTheKeyAndItsSubkeysOnly)
     EXPECT_TRUE(reg.DeleteKey(kKey));
     EXPECT_FALSE(reg.ValueExists("A")) << "the deleted key is closed";
     EXPECT_FALSE(reg.DeleteKey(kKey));
-    EXPECT_EQ(ReadAll(RegistryPath()), kHeader + "\n\n" + services + "QelCorvane2]\n\"C\"=\"3\"\n");
+    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + services + "QelCorvane2]\n\"C\"=\"3\"\n");
 }
 
 }  // namespace
