@@ -42,7 +42,10 @@ int Remaining(Clock::time_point deadline)
 LineClient::~LineClient() { Close(); }
 
 LineClient::LineClient(LineClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), peerClosed_(other.peerClosed_), buffer_(std::move(other.buffer_))
+    : fd_(std::exchange(other.fd_, -1)),
+      peerClosed_(other.peerClosed_),
+      buffer_(std::move(other.buffer_)),
+      taken_(std::exchange(other.taken_, 0))
 {
 }
 
@@ -53,6 +56,7 @@ LineClient& LineClient::operator=(LineClient&& other) noexcept
         fd_ = std::exchange(other.fd_, -1);
         peerClosed_ = other.peerClosed_;
         buffer_ = std::move(other.buffer_);
+        taken_ = std::exchange(other.taken_, 0);
     }
     return *this;
 }
@@ -63,6 +67,7 @@ bool LineClient::Connect(std::uint16_t port, std::chrono::milliseconds within, c
     Close();
     peerClosed_ = false;
     buffer_.clear();
+    taken_ = 0;
     auto deadline = Clock::now() + within;
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,10 +109,16 @@ bool LineClient::SendRaw(std::string_view bytes)
 
 std::optional<std::string> LineClient::TakeLine()
 {
-    std::size_t end = buffer_.find("\r\n");
+    std::size_t end = buffer_.find("\r\n", taken_);
     if (end == std::string::npos) return std::nullopt;
-    std::string line = buffer_.substr(0, end);
-    buffer_.erase(0, end + 2);
+    std::string line = buffer_.substr(taken_, end - taken_);
+    taken_ = end + 2;
+    // Drop what has been read once it is most of the buffer, so a long stream
+    // costs linear time.
+    if (taken_ > buffer_.size() / 2) {
+        buffer_.erase(0, taken_);
+        taken_ = 0;
+    }
     return line;
 }
 

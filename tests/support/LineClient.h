@@ -46,7 +46,7 @@ public:
     // True once the peer has closed or reset the connection.
     bool PeerClosed() const { return peerClosed_; }
     // Bytes received that no ReadLine has taken: a line still without CR LF.
-    const std::string& Pending() const { return buffer_; }
+    std::string Pending() const { return buffer_.substr(taken_); }
 
     void Close();
 
@@ -58,6 +58,7 @@ private:
     int fd_ = -1;
     bool peerClosed_ = false;
     std::string buffer_;
+    std::size_t taken_ = 0;  // bytes at the front of buffer_ already read as lines
 };
 
 // A loopback port that was free a moment ago. Prefer letting the server pick
