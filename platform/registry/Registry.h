@@ -2,7 +2,8 @@
 // The part of HKEY_LOCAL_MACHINE the system uses, kept in one text file in the
 // regedit export format. Live like the real registry: OpenKey reads the file as
 // it is now, and each write changes only the value written, in the file as it is
-// now, replacing the file atomically.
+// now, replacing the file atomically. Written as UTF-8 with LF line ends; read
+// also with CR LF, and as UTF-16LE with a byte-order mark, as regedit writes it.
 
 #include <cstdint>
 #include <functional>

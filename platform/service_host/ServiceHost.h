@@ -48,7 +48,9 @@ private:
 std::string ServiceKey(const std::string& serviceName);
 
 // Runs the program: the module is made by create (after the loop exists) and
-// destroyed before this returns, in every mode. Returns the exit code.
+// destroyed before this returns, in every mode. Returns the exit code: 0, 1
+// when the run, install or uninstall failed, 2 for an unknown argument (the
+// module is not created then).
 int RunServiceApplication(int argc, char** argv, net::EventLoop& loop,
                           const std::function<std::unique_ptr<TService>()>& create);
 

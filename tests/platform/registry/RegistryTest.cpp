@@ -41,6 +41,9 @@ TEST_F(RegistryTest, RoundTripOfStringsAndNumbersWithNamesInAnyCase)
     writer.WriteInteger("Negative", -2);
     writer.WriteBool("Log Input", true);
     writer.WriteInteger("Timeout", 42);
+    const std::string written = test::ReadFile(RegistryPath());
+    ExpectError([&] { writer.WriteString("Two Lines", "a\nb"); }, {RegistryPath(), "\"Two Lines\"", "line break"});
+    EXPECT_EQ(test::ReadFile(RegistryPath()), written);
     writer.CloseKey();
 
     EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n" +
@@ -143,26 +146,30 @@ TEST_F(RegistryTest, KeepsOtherKeysCommentsAndOtherValueTypesAsTheyAre)
                                                       "\"Added\"=\"new\"\n; trailing comment\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Gone]\n");
 }
 
-TEST_F(RegistryTest, ReadsUtf16LittleEndianWithByteOrderMarkAsRegeditWritesIt)
+TEST_F(RegistryTest, ReadsUtf16WithByteOrderMarkAsRegeditWritesItAndUtf8WithOrWithoutOne)
 {
     // "Caf\u00e9 \U0001F600": a character of the basic plane and one beyond it (a surrogate pair).
     const std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n"
                                 u"[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n"
                                 u"\"AccessCode\"=\"Caf\u00e9 \U0001F600\"\r\n\"Log Input\"=dword:00000001\r\n";
-    std::string bytes = "\xFF\xFE";
+    std::string utf16 = "\xFF\xFE";
     for (char16_t unit : text) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
+        utf16 += static_cast<char>(unit & 0xFF);
+        utf16 += static_cast<char>(unit >> 8);
     }
-    WriteAll(RegistryPath(), bytes);
+    const std::string accessCode = "Caf\xC3\xA9 \xF0\x9F\x98\x80";
+    const std::string utf8 = kHeader + "\r\n\r\n" + kSection + "\r\n\"AccessCode\"=\"" + accessCode + "\"\r\n\"Log Input\"=dword:00000001\r\n";
 
-    TRegistry reg;
-    ASSERT_TRUE(reg.OpenKey(kKey, false));
-    EXPECT_EQ(reg.ReadString("AccessCode"), "Caf\xC3\xA9 \xF0\x9F\x98\x80");
-    EXPECT_TRUE(reg.ReadBool("Log Input"));
+    for (const std::string& bytes : {utf16, "\xEF\xBB\xBF" + utf8, utf8}) {
+        WriteAll(RegistryPath(), bytes);
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey(kKey, false));
+        EXPECT_EQ(reg.ReadString("AccessCode"), accessCode);
+        EXPECT_TRUE(reg.ReadBool("Log Input"));
 
-    reg.WriteInteger("Log Input", 0);
-    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"AccessCode\"=\"Caf\xC3\xA9 \xF0\x9F\x98\x80\"\n\"Log Input\"=dword:00000000\n");
+        reg.WriteInteger("Log Input", 0);
+        EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"AccessCode\"=\"" + accessCode + "\"\n\"Log Input\"=dword:00000000\n");
+    }
 }
 
 TEST_F(RegistryTest, AMalformedFileIsRefusedWithItsLineAndNeverOverwritten)
