@@ -86,6 +86,7 @@ void TQelCorvane::SaveSettings(SaveKind kind)
 
     reg::TRegistry registry(options_.RegistryPath);
     if (!registry.OpenKey(svc::ServiceKey(Name()), false)) return;
+    registry.BeginUpdate();
     registry.WriteString("Input IP Address", InputClient.Addr());
     registry.WriteString("Input Port", InputClient.Port());
     registry.WriteString("Input Server IP", InputServer.Addr());
@@ -105,6 +106,7 @@ void TQelCorvane::SaveSettings(SaveKind kind)
     registry.WriteString("AccessCode", accesscode);
     registry.WriteBool("Log Input", loginput);
     registry.WriteBool("Log Activity", logactivity);
+    registry.EndUpdate();
     registry.CloseKey();
 }
 

@@ -140,22 +140,36 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) const
 void TRegistry::WriteValue(const std::string& name, const std::function<void(TRegDocument&)>& change)
 {
     if (currentKey_.empty()) throw ERegistryException("cannot write registry value \"" + name + "\" to " + path_ + ": no key is open");
+    pending_.push_back(change);
+    if (!updating_) EndUpdate();
+}
+
+void TRegistry::BeginUpdate() { updating_ = true; }
+
+void TRegistry::EndUpdate()
+{
+    updating_ = false;
+    std::vector<std::function<void(TRegDocument&)>> changes;
+    changes.swap(pending_);
+    if (changes.empty()) return;
     auto doc = std::make_shared<TRegDocument>(Load());
     if (doc->FindSection(currentKey_) == nullptr)
-        throw ERegistryException("cannot write registry value \"" + name + "\": key " + currentKey_ + " no longer exists in " + path_);
-    change(*doc);
+        throw ERegistryException("cannot write registry values: key " + currentKey_ + " no longer exists in " + path_);
+    for (const auto& change : changes) change(*doc);
     Store(*doc);
     snapshot_ = std::move(doc);
 }
 
 void TRegistry::WriteString(const std::string& name, const std::string& value)
 {
-    WriteValue(name, [&](TRegDocument& doc) { doc.SetString(currentKey_, name, value); });
+    WriteValue(name, [key = currentKey_, name, value](TRegDocument& doc) { doc.SetString(key, name, value); });
 }
 
 void TRegistry::WriteInteger(const std::string& name, std::int32_t value)
 {
-    WriteValue(name, [&](TRegDocument& doc) { doc.SetDword(currentKey_, name, static_cast<std::uint32_t>(value)); });
+    WriteValue(name, [key = currentKey_, name, value](TRegDocument& doc) {
+        doc.SetDword(key, name, static_cast<std::uint32_t>(value));
+    });
 }
 
 }  // namespace qel::reg

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qel::reg {
 
@@ -49,11 +50,20 @@ public:
 
     const std::string& FilePath() const { return path_; }
 
+    // Writes made between BeginUpdate and EndUpdate are applied together, to
+    // the file as it is at EndUpdate, in one atomic replace: a save of many
+    // values costs one file write instead of one per value.
+    void BeginUpdate();
+    void EndUpdate();
+
 private:
     std::string path_;
     std::string currentKey_;  // empty when no key is open
     // The file as OpenKey (or the last write) found it; reads come from here.
     std::shared_ptr<const TRegDocument> snapshot_;
+    // Changes waiting for EndUpdate (only while updating_).
+    std::vector<std::function<void(TRegDocument&)>> pending_;
+    bool updating_ = false;
 
     TRegDocument Load() const;
     void Store(const TRegDocument& doc);

@@ -124,6 +124,21 @@ TEST_F(RegistryTest, EachWriteReplacesTheFileAsItIsNowSoHandEditsSurvive)
     EXPECT_EQ(names, (std::set<std::string>{"HKLM.reg"}));
 }
 
+TEST_F(RegistryTest, AnUpdateAppliesAllItsWritesInOneReplaceOfTheFileAsItIsThen)
+{
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(kKey, true));
+    reg.BeginUpdate();
+    reg.WriteString("Input Port", "50000");
+    reg.WriteInteger("Timeout", 7);
+    // Nothing is written before EndUpdate, and a hand edit made meanwhile survives.
+    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n\n");
+    WriteAll(RegistryPath(), kHeader + "\n\n" + kSection + "\n\"Refresh Interval\"=dword:0000001e\n");
+    reg.EndUpdate();
+    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"Refresh Interval\"=dword:0000001e\n" +
+                                                  "\"Input Port\"=\"50000\"\n\"Timeout\"=dword:00000007\n");
+}
+
 TEST_F(RegistryTest, KeepsOtherKeysCommentsAndOtherValueTypesAsTheyAre)
 {
     const std::string original = kHeader + "\r\n\r\n; exported by hand\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor]\r\n@=\"default\"\r\n"
