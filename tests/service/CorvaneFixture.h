@@ -17,6 +17,7 @@
 #include "platform/net/EventLoop.h"
 #include "platform/net/WSocket.h"
 #include "service/Corvane.h"
+#include "tests/support/TempDir.h"
 
 namespace qel::test {
 
@@ -78,21 +79,13 @@ class CorvaneFixture : public ::testing::Test {
 protected:
     using Values = std::map<std::string, std::string>;  // name -> "\"text\"" or "dword:..."
 
-    CorvaneFixture()
+    CorvaneFixture() : Home(dir_.Path())
     {
-        Home = std::filesystem::temp_directory_path() /
-               ("qel-corvane-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        std::filesystem::create_directories(Home);
         setenv("TZ", "UTC", 1);
         tzset();
         Now = FromUtc(2026, 12, 12, 12, 0, 0);
     }
-    ~CorvaneFixture() override
-    {
-        Module.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(Home, ec);
-    }
+    ~CorvaneFixture() override { Module.reset(); }
 
     static TDateTime FromUtc(int y, int mo, int d, int h, int mi, int s)
     {
@@ -154,11 +147,6 @@ protected:
     // Runs the loop a little, for things that should not happen.
     void Pump(std::chrono::milliseconds span = std::chrono::milliseconds(100)) { Loop.RunFor(span); }
 
-    std::string ReadFile(const std::filesystem::path& path) const
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
     std::string ActivityLog() const { return ReadFile(Home / "Qel_Corvane.log"); }
 
     // Sends one command line from a fresh command client and collects the
@@ -176,13 +164,14 @@ protected:
         return replies;
     }
 
-    std::filesystem::path Home;
+private:
+    TempDir dir_;
+
+protected:
+    const std::filesystem::path Home;
     TDateTime Now;
     net::EventLoop Loop;
     std::unique_ptr<TQelCorvane> Module;
-
-private:
-    static inline int counter_ = 0;
 };
 
 }  // namespace qel::test
