@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct FramingCase {
     std::vector<std::string> lines;
     std::string rest;
 };
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class LineBufferFraming : public ::testing::TestWithParam<FramingCase> {};
 

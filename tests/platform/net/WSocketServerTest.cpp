@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,8 @@ struct ListenFailure {
     const char* addr;
     const char* expected;  // part of the error text
 };
+
+void PrintTo(const ListenFailure& c, std::ostream* os) { *os << c.name; }
 
 class ListenFails : public ServerTest, public ::testing::WithParamInterface<ListenFailure> {};
 
@@ -269,12 +273,16 @@ private:
 
 TEST_F(ServerTest, OutOfDescriptorsNeitherSpinsNorStopsAccepting)
 {
+    // Turn the loop once first: a sanitizer's runtime checks need descriptors
+    // the first time they meet a call site.
+    loop.Poll();
     std::vector<RawSocket> peers;
     for (int i = 0; i < 3; ++i) peers.push_back(ConnectPeer());
     std::size_t handlersRun = 0;
     {
         // The lowest free descriptor becomes the limit: every accept fails.
-        const int next = ::dup(0);
+        const int next = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(next, 0);
         ::close(next);
         DescriptorLimit limit(static_cast<rlim_t>(next));
         const auto until = std::chrono::steady_clock::now() + 300ms;

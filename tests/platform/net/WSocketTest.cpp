@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,8 @@ struct BgCase {
     bool withHandler;
     bool keep;  // the handler sets canClose to false
 };
+
+void PrintTo(const BgCase& c, std::ostream* os) { *os << c.name; }
 
 class BackgroundException : public ClientTest, public ::testing::WithParamInterface<BgCase> {};
 
