@@ -1,0 +1,108 @@
+// The relay path in-process: inputs, outputs and the input log.
+
+#include <unistd.h>
+
+#include "tests/service/CorvaneFixture.h"
+
+namespace qel::test {
+namespace {
+
+class RelayTest : public CorvaneFixture {
+protected:
+    void StartWith(Values extra = {})
+    {
+        Values values = LoopbackValues(Feed.Port(), Upstream.Port());
+        values["Output Server IP"] = Str("127.0.0.1");
+        values["Output Server Port"] = Str("0");
+        for (auto& [name, value] : extra) values[name] = value;
+        WriteRegistry(values);
+        Start();
+        ASSERT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
+    }
+    std::unique_ptr<Client> Consumer()
+    {
+        auto consumer = std::make_unique<Client>(Loop, Module->OutputServer.BoundPort());
+        EXPECT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 1; }));
+        EXPECT_EQ(consumer->Lines[0], "Qel Corvane Output\r\n");
+        return consumer;
+    }
+
+    Peer Feed{Loop, "Feed"};
+    Peer Upstream{Loop, "Upstream"};
+};
+
+TEST_F(RelayTest, NineConsumersKeepEveryLineWhenTheTenthFails)
+{
+    StartWith();
+    std::vector<std::unique_ptr<Client>> consumers;
+    for (int i = 0; i < 10; ++i) consumers.push_back(Consumer());
+    consumers[3]->Socket.Close();
+    for (int n = 0; n < 100; ++n) Feed.Send("$L," + std::to_string(n) + "\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return consumers[9]->Lines.size() == 101; }));
+    for (int i = 0; i < 10; ++i) {
+        if (i == 3) continue;
+        ASSERT_EQ(consumers[static_cast<std::size_t>(i)]->Lines.size(), 101u) << i;
+        EXPECT_EQ(consumers[static_cast<std::size_t>(i)]->Lines[100], "$L,99\r\n");
+    }
+}
+
+TEST_F(RelayTest, InputServerFeedGetsTheBannerIsRelayedAndNeverTimedOut)
+{
+    StartWith({{"Input Server IP", Str("127.0.0.1")}, {"Input Server Port", Str("0")}, {"TimeOut", Dword(1)}});
+    auto consumer = Consumer();
+    Client source(Loop, Module->InputServer.BoundPort());
+    ASSERT_TRUE(PumpUntil([&] { return source.Lines.size() == 1; }));
+    EXPECT_EQ(source.Lines[0], "Qel Corvane Input Server\r\n");
+    for (int tick = 0; tick < 10; ++tick) Module->HealthCheck();
+    Pump();
+    EXPECT_EQ(source.Socket.State(), net::wsConnected);
+    source.Socket.Send("$B,from the input server\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 2; }));
+    EXPECT_EQ(consumer->Lines[1], "$B,from the input server\r\n");
+}
+
+TEST_F(RelayTest, BytesWithoutALineEndGoOutAsALastLineWhenTheFeedCloses)
+{
+    StartWith();
+    // A raw consumer, to see a line that has no line end.
+    Client consumer(Loop, Module->OutputServer.BoundPort());
+    consumer.Socket.LineMode = false;
+    auto received = [&] {
+        std::string all;
+        for (const std::string& chunk : consumer.Lines) all += chunk;
+        return all;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return received() == "Qel Corvane Output\r\n"; }));
+    Feed.Send("$A,whole\r\n$A,half");
+    ASSERT_TRUE(PumpUntil([&] { return received().size() >= 30; }));
+    Pump();
+    EXPECT_EQ(received(), "Qel Corvane Output\r\n$A,whole\r\n");
+    Feed.Server.DisconnectAll();
+    EXPECT_TRUE(PumpUntil([&] { return received() == "Qel Corvane Output\r\n$A,whole\r\n$A,half"; }));
+}
+
+TEST_F(RelayTest, AnInputLogThatCannotBeWrittenStopsOnlyTheLogAndSaysSoOnce)
+{
+    // The day's input log is the full device: every flush fails.
+    std::filesystem::create_symlink("/dev/full", Home / "Qel_Corvane_2026-12-12.log");
+    StartWith();
+    auto consumer = Consumer();
+    const std::string line = "$L,0123456789012345678901234567890123456789\r\n";
+    for (int n = 0; n < 50; ++n) Feed.Send(line);
+    ASSERT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 51; }));
+    EXPECT_EQ(Module->InputClient.State(), net::wsConnected);
+    const std::string log = ActivityLog();
+    const auto first = log.find("cannot be written");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("cannot be written", first + 1), std::string::npos);
+    // The next day's log works again.
+    Now = FromUtc(2026, 12, 13, 0, 0, 1);
+    Module->HealthCheck();
+    Feed.Send(line);
+    ASSERT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 52; }));
+    Module->CloseInputLog();
+    EXPECT_NE(ReadFile(Home / "Qel_Corvane_2026-12-13.log").find(line), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::test
