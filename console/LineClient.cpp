@@ -101,13 +101,27 @@ void LineClient::OnSocketStateChanged(QAbstractSocket::SocketState socketState)
 }
 
 /*
- * Runs when bytes arrive. A handler of DataAvailable may run a nested event
- * loop (a modal prompt) in which this runs again; taking one line at a time
- * off the shared buffer keeps the lines in order at any nesting depth.
+ * Runs when bytes arrive. Lines are handed out from a posted call rather than
+ * from here: a handler may run a nested event loop (a modal prompt), and Qt
+ * does not report new bytes while its readyRead is still being emitted.
  */
 void LineClient::OnReadyRead()
 {
     input_.append(socket_->readAll());
+    if (!deliveryPosted_) {
+        deliveryPosted_ = true;
+        QMetaObject::invokeMethod(this, &LineClient::DeliverLines, Qt::QueuedConnection);
+    }
+}
+
+/*
+ * Hands out the complete lines one at a time. A nested run (from a handler's
+ * nested event loop) takes the following lines off the same buffer, so the
+ * lines keep their order at any depth.
+ */
+void LineClient::DeliverLines()
+{
+    deliveryPosted_ = false;
     QPointer<LineClient> self(this);
     QByteArray line;
     while (TakeLine(line)) {

@@ -69,6 +69,7 @@ signals:
 private:
     void OnSocketStateChanged(QAbstractSocket::SocketState socketState);
     void OnReadyRead();
+    void DeliverLines();
     // Takes the next complete line off the input buffer; false when none.
     bool TakeLine(QByteArray& line);
 
@@ -86,6 +87,8 @@ private:
     qsizetype front_ = 0;
     // True while the rest of an over-long line is being skipped.
     bool discarding_ = false;
+    // True while a call of DeliverLines is waiting in the event queue.
+    bool deliveryPosted_ = false;
     qel::CodePage codePage_;
 };
 

@@ -9,6 +9,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "common/TolvUtils.h"
@@ -61,7 +62,10 @@ TfrmQelCommandConsole::TfrmQelCommandConsole(const QString& host, const QString&
 
     setObjectName("frmQelCommandConsole");
     setWindowTitle("Corvane Console");
-    QFont tahoma("Tahoma");
+    // Tahoma 8 points at 96 dpi; where it is missing, a font as narrow, so
+    // that the captions fit the fixed widths of the controls.
+    QFont tahoma;
+    tahoma.setFamilies({"Tahoma", "Liberation Sans", "Arial", "DejaVu Sans Condensed"});
     tahoma.setPixelSize(11);
     setFont(tahoma);
     resize(662, 312);
@@ -321,12 +325,15 @@ void TfrmQelCommandConsole::toggleConfiguration(QObject* Sender)
                     btnDisableOutput,     btnDisableOutputServer, btnReload,          btnCode,
                     labActivityLog,       labInputLog,           btnFindServers,      btnRestartService},
                    false);
+        SetToolWindow(true);
         SetOuterSize(kCompactWidth, OuterSize().height());
     } else if (Sender == mnuConfiguration) {
         SetVisible({labInputAddr, labInputPort, cbxInputAddr, cbxInputPort, edtQelCorvaneAddress, edtQelCorvanePort,
                     btnSetInput, ckRequestRefresh, labInput, labOutput, labCommand, btnDisableInput, btnReload,
                     btnCode, labActivityLog, labInputLog, btnFindServers, btnRestartService},
                    true);
+        // The border first: the outer sizes include the sizeable frame.
+        SetToolWindow(false);
         SetOuterSize(kConfigurationWidth, kConfigurationHeight);
         if (advanced || !led_inputserver->isHidden()) {
             SetVisible({edtInputServerIP, edtInputServerPort, btnSetInputServer, labInputServer,
@@ -341,18 +348,19 @@ void TfrmQelCommandConsole::toggleConfiguration(QObject* Sender)
             SetOuterSize(kConfigurationWidth, kWithOutputServerHeight);
         }
     } else {
-        // Hiding a row keeps the height.
+        // A row coming in makes room for itself; the window never shrinks here,
+        // also not when the input-server row stays and the output-server row goes.
         const bool inputServerRow = configurationShown && (advanced || !led_inputserver->isHidden());
         SetVisible({edtInputServerIP, edtInputServerPort, btnSetInputServer, labInputServer, btnDisableInputServer},
                    inputServerRow);
         if (inputServerRow)
-            SetOuterSize(OuterSize().width(), kWithInputServerHeight);
+            SetOuterSize(OuterSize().width(), std::max(OuterSize().height(), kWithInputServerHeight));
         const bool outputServerRow = configurationShown && (advanced || !led_outputserver->isHidden());
         SetVisible({edtOutputServerAddr, edtOutputServerPort, btnSetOutputServer, labOutputServer,
                     btnDisableOutputServer},
                    outputServerRow);
         if (outputServerRow)
-            SetOuterSize(OuterSize().width(), kWithOutputServerHeight);
+            SetOuterSize(OuterSize().width(), std::max(OuterSize().height(), kWithOutputServerHeight));
     }
 
     SetVisible({edtOutputAddr, edtOutputPort, btnSetOutput, btnDisableOutput}, false);
@@ -404,13 +412,17 @@ void TfrmQelCommandConsole::SetWindowFlags(Qt::WindowFlags flags)
 {
     if (flags == windowFlags())
         return;
-    // Qt hides a window whose flags change; it comes back where it was.
+    // Qt hides a window whose flags change and drops its native window; it
+    // comes back where it was, and the new native window tells the frame's
+    // size, which the outer sizes of the layouts need.
     const bool shown = isVisible();
     const QPoint position = pos();
     setWindowFlags(flags);
-    move(position);
-    if (shown)
+    create();
+    if (shown) {
+        move(position);
         show();
+    }
 }
 
 void TfrmQelCommandConsole::Pause(int milliseconds)

@@ -1,0 +1,107 @@
+#include "tests/console/ConsoleFixture.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+namespace qel::console::test {
+
+namespace {
+
+// Long enough that the poll timer never ticks by itself during a test.
+constexpr int kNoTickMs = 24 * 60 * 60 * 1000;
+
+constexpr char kMarker[] = "#end-of-test-lines";
+
+QString Text(const QWidget* control)
+{
+    if (const auto* lamp = qobject_cast<const TShape*>(control))
+        return lamp->BrushColor().name();
+    if (const auto* label = qobject_cast<const QLabel*>(control))
+        return label->text();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(control))
+        return button->text();
+    if (const auto* edit = qobject_cast<const QLineEdit*>(control))
+        return edit->text();
+    if (const auto* combo = qobject_cast<const QComboBox*>(control))
+        return combo->currentText();
+    return "(no text)";
+}
+
+}  // namespace
+
+QString Read(const TfrmQelCommandConsole& form, const QString& what)
+{
+    if (what == "title")
+        return form.windowTitle();
+    const QString name = what.section(':', 0, 0);
+    const QString aspect = what.section(':', 1);
+    const auto* control = form.findChild<QWidget*>(name);
+    if (!control)
+        return "(no " + name + ")";
+    if (aspect == "visible")
+        return control->isHidden() ? "hidden" : "shown";
+    if (aspect == "enabled")
+        return control->isEnabled() ? "yes" : "no";
+    if (aspect == "items") {
+        const auto* combo = qobject_cast<const QComboBox*>(control);
+        QStringList items;
+        for (int i = 0; combo && i < combo->count(); ++i)
+            items << combo->itemText(i);
+        return items.join('|');
+    }
+    return Text(control);
+}
+
+void ConsoleTest::SetUp()
+{
+    MakeForm("127.0.0.1", QString::number(service.Port()));
+}
+
+void ConsoleTest::MakeForm(const QString& host, const QString& port)
+{
+    form = std::make_unique<TfrmQelCommandConsole>(host, port);
+    form->Timer->setInterval(kNoTickMs);
+    form->InputBox = [this](const QString& caption, const QString& prompt, const QString& defaultText) {
+        prompts.append({caption, prompt, defaultText});
+        if (whilePromptOpen)
+            whilePromptOpen();
+        return answers.isEmpty() ? defaultText : answers.takeFirst();
+    };
+    handled_ = 0;
+    QObject::connect(form->CommandClient, &LineClient::DataAvailable, form.get(), [this] { ++handled_; });
+}
+
+void ConsoleTest::WaitConnected()
+{
+    ASSERT_TRUE(service.WaitForClient());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsConnected; },
+                                kWaitMs));
+    ASSERT_EQ(service.TakeLines(2), QStringList({"$SETTINGS", "$STATUS"}));
+}
+
+void ConsoleTest::Deliver(std::initializer_list<QByteArray> lines)
+{
+    const int expected = handled_ + static_cast<int>(lines.size());
+    for (const QByteArray& line : lines)
+        service.SendLine(line);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handled_ >= expected; }, kWaitMs));
+}
+
+QStringList ConsoleTest::SentLines()
+{
+    form->CommandClient->SendLine(kMarker);
+    return service.LinesUntil(kMarker);
+}
+
+void ConsoleTest::ShowConfiguration(bool advanced)
+{
+    form->mnuAdvanced->setChecked(advanced);
+    form->mnuConfiguration->trigger();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
+}
+
+}  // namespace qel::console::test

@@ -1,0 +1,67 @@
+#pragma once
+// A console window pointed at a FakeService, with its poll ticks and its
+// modal boxes in the test's hands.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "console/Qel_CommandConsole.h"
+#include "tests/console/FakeService.h"
+
+namespace qel::console::test {
+
+// What a test reads of a control, by "name" or "name:aspect": the text of a
+// label, button, edit or combo box, or a lamp's colour ("#00ff00"); the
+// aspects "visible" ("shown"/"hidden"), "enabled" ("yes"/"no") and "items" (a
+// combo box's list joined by "|"); "title" is the window's caption.
+QString Read(const TfrmQelCommandConsole& form, const QString& what);
+
+// Names a parameterised test after its case's name.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& tested)
+{
+    return tested.param.name;
+}
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    struct Prompt {
+        QString caption;
+        QString prompt;
+        QString defaultText;
+    };
+
+    void SetUp() override;
+    // Makes the window; it connects to host and port (the service by default).
+    void MakeForm(const QString& host, const QString& port);
+    // Waits for the connection and its opening "$SETTINGS" and "$STATUS".
+    void WaitConnected();
+    // Sends report lines and waits until the console has handled them.
+    void Deliver(std::initializer_list<QByteArray> lines);
+    // The lines the console has sent since the last call.
+    QStringList SentLines();
+    // Opens the Configuration layout, with Advanced checked or not, and shows
+    // the window.
+    void ShowConfiguration(bool advanced);
+
+    FakeService service;
+    std::unique_ptr<TfrmQelCommandConsole> form;
+    QList<Prompt> prompts;
+    // The answers of the next prompts; an empty list answers with the default.
+    QStringList answers;
+    // Runs inside each prompt, while it is open.
+    std::function<void()> whilePromptOpen;
+
+private:
+    int handled_ = 0;
+};
+
+}  // namespace qel::console::test

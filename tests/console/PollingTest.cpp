@@ -1,0 +1,161 @@
+// The command connection and the one-second poll. Ticks are direct calls of
+// TimerTimer.
+
+#include <QTest>
+
+#include "tests/console/ConsoleFixture.h"
+
+namespace qel::console::test {
+namespace {
+
+const QStringList kConnectionControls = {
+    "btnSetInput",     "btnSetInputServer",     "btnSetOutput",     "btnSetOutputServer",
+    "btnDisableInput", "btnDisableInputServer", "btnDisableOutput", "btnDisableOutputServer",
+    "cbxInputAddr",    "cbxInputPort",          "edtInputServerIP", "edtInputServerPort",
+    "edtOutputAddr",   "edtOutputPort",         "edtOutputServerAddr", "edtOutputServerPort"};
+
+QStringList Enabled(const TfrmQelCommandConsole& form)
+{
+    QStringList enabled;
+    for (const QString& name : kConnectionControls)
+        if (Read(form, name + ":enabled") == "yes")
+            enabled << name;
+    return enabled;
+}
+
+class PollingTest : public ConsoleTest {
+protected:
+    void WaitClosed()
+    {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return form->CommandClient->State() == TSocketState::wsClosed; }, kWaitMs));
+    }
+};
+
+TEST_F(PollingTest, ConnectingEnablesControlsAndAsksForSettingsThenStatus)
+{
+    EXPECT_EQ(Read(*form, "btnRestartService"), "Restart");
+
+    WaitConnected();
+
+    EXPECT_EQ(Enabled(*form), kConnectionControls);
+    EXPECT_EQ(Read(*form, "btnRestartService"), "Stop");
+}
+
+TEST_F(PollingTest, WithoutServiceFirstTickShowsStoppedAndRetriesTheSameAddress)
+{
+    const quint16 port = FreePort();
+    MakeForm("127.0.0.1", QString::number(port));
+    form->show();
+    WaitClosed();
+    EXPECT_EQ(Read(*form, "btnRestartService"), "Start");
+    EXPECT_EQ(Enabled(*form), QStringList());
+    EXPECT_EQ(Read(*form, "led_service"), "#ffffff");
+
+    form->TimerTimer();
+
+    EXPECT_EQ(Read(*form, "led_service"), "#ff0000");
+    for (const char* lamp : {"led_Input", "led_output", "led_inputserver", "led_outputserver"})
+        EXPECT_EQ(Read(*form, QString(lamp) + ":visible"), "hidden") << lamp;
+    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped. Click Circle to Start Service.");
+    EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
+    EXPECT_EQ(form->labMessage->pos(), QPoint(30, 23));
+    form->grab().save("console-stopped.png");
+
+    // The service comes up; the next tick that finds the socket closed
+    // connects again.
+    WaitClosed();
+    FakeService late(port);
+    form->TimerTimer();
+    ASSERT_TRUE(late.WaitForClient());
+    EXPECT_EQ(late.TakeLines(2), QStringList({"$SETTINGS", "$STATUS"}));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Read(*form, "btnRestartService") == "Stop"; }, kWaitMs));
+}
+
+TEST_F(PollingTest, ConnectedTickShowsLampsAsksOnceForCodeAndPolls)
+{
+    WaitConnected();
+    form->TimerTimer();
+
+    EXPECT_EQ(Read(*form, "led_service"), "#00ff00");
+    EXPECT_EQ(Read(*form, "led_Input:visible"), "shown");
+    EXPECT_EQ(Read(*form, "led_output:visible"), "shown");
+    EXPECT_EQ(Read(*form, "led_inputserver:visible"), "hidden");
+    EXPECT_EQ(Read(*form, "labMessage:visible"), "hidden");
+    EXPECT_EQ(Read(*form, "labAccessCode"), "waiting...");
+    EXPECT_EQ(SentLines(), QStringList({"$CODE", "$STATUS"}));
+
+    form->TimerTimer();
+    EXPECT_EQ(SentLines(), QStringList({"$STATUS"}));
+}
+
+TEST_F(PollingTest, ServiceDroppingTheConnectionDisablesControlsAtOnce)
+{
+    WaitConnected();
+
+    service.DropClient();
+    WaitClosed();
+
+    EXPECT_EQ(Enabled(*form), QStringList());
+    EXPECT_EQ(Read(*form, "btnRestartService"), "Start");
+    form->TimerTimer();
+    EXPECT_EQ(Read(*form, "led_service"), "#ff0000");
+    EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
+}
+
+// Lime turns green at a tick and red at the next; the service's report in
+// between turns it lime again.
+TEST_F(PollingTest, InputLampFollowsReportsAndTicks)
+{
+    WaitConnected();
+    const QByteArray receiving = "[InputClient Receiving from 10.0.0.5:50000]";
+
+    Deliver({receiving});
+    EXPECT_EQ(Read(*form, "led_Input"), "#00ff00");
+    form->TimerTimer();
+    EXPECT_EQ(Read(*form, "led_Input"), "#008000");
+    Deliver({receiving});
+    EXPECT_EQ(Read(*form, "led_Input"), "#00ff00");
+    form->TimerTimer();
+    EXPECT_EQ(Read(*form, "led_Input"), "#008000");
+    form->TimerTimer();
+    EXPECT_EQ(Read(*form, "led_Input"), "#ff0000");
+    form->TimerTimer();
+    EXPECT_EQ(Read(*form, "led_Input"), "#ff0000");
+}
+
+// Replies that arrive before the tick's pause ends are handled within it.
+TEST_F(PollingTest, TickHandlesRepliesBeforeAskingForStatus)
+{
+    WaitConnected();
+    service.SendLine("[OutputServer Listening - 0.0.0.0:45001 - 0 connections.]");
+    form->TimerTimer();
+
+    EXPECT_EQ(Read(*form, "led_outputserver:visible"), "shown");
+    EXPECT_EQ(Read(*form, "led_outputserver"), "#00ff00");
+    EXPECT_EQ(SentLines(), QStringList({"$CODE", "$STATUS"}));
+}
+
+TEST_F(PollingTest, ReloadAsksForReloadThenSettings)
+{
+    WaitConnected();
+    ShowConfiguration(false);
+
+    QTest::mouseClick(form->btnReload, Qt::LeftButton);
+
+    EXPECT_EQ(SentLines(), QStringList({"$RELOAD", "$SETTINGS"}));
+}
+
+TEST_F(PollingTest, StoppedTimerMakesTickDoNothing)
+{
+    WaitConnected();
+    form->Timer->stop();
+
+    form->TimerTimer();
+
+    EXPECT_EQ(Read(*form, "led_service"), "#ffffff");
+    EXPECT_EQ(SentLines(), QStringList());
+}
+
+}  // namespace
+}  // namespace qel::console::test

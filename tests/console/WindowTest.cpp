@@ -1,0 +1,212 @@
+// The window: start-up state, the two layouts, the pop-up menu, stay on top
+// and closing.
+
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QTest>
+
+#include "tests/console/ConsoleFixture.h"
+
+namespace qel::console::test {
+namespace {
+
+const QStringList kPanel = {
+    "labInputAddr",       "labInputPort",          "cbxInputAddr",        "cbxInputPort",
+    "edtQelCorvaneAddress", "edtQelCorvanePort",   "edtInputServerIP",    "edtInputServerPort",
+    "edtOutputAddr",      "edtOutputPort",         "edtOutputServerAddr", "edtOutputServerPort",
+    "btnSetInput",        "ckRequestRefresh",      "btnSetInputServer",   "btnSetOutput",
+    "btnSetOutputServer", "labInput",              "labInputServer",      "labOutput",
+    "labOutputServer",    "labCommand",            "btnDisableInput",     "btnDisableInputServer",
+    "btnDisableOutput",   "btnDisableOutputServer", "btnReload",          "btnCode",
+    "labActivityLog",     "labInputLog",           "btnFindServers",      "btnRestartService"};
+const QStringList kInputServerRow = {"edtInputServerIP", "edtInputServerPort", "btnSetInputServer",
+                                     "labInputServer", "btnDisableInputServer"};
+const QStringList kOutputServerRow = {"edtOutputServerAddr", "edtOutputServerPort", "btnSetOutputServer",
+                                      "labOutputServer", "btnDisableOutputServer"};
+const QStringList kOutputClientRow = {"edtOutputAddr", "edtOutputPort", "btnSetOutput", "btnDisableOutput"};
+
+QStringList Shown(const TfrmQelCommandConsole& form, const QStringList& names)
+{
+    QStringList shown;
+    for (const QString& name : names)
+        if (Read(form, name + ":visible") == "shown")
+            shown << name;
+    return shown;
+}
+
+bool IsToolWindow(const QWidget& window)
+{
+    return (window.windowFlags() & Qt::WindowType_Mask) == Qt::Tool && window.minimumSize() == window.maximumSize();
+}
+
+using WindowTest = ConsoleTest;
+
+TEST_F(WindowTest, StartsAsCompactToolWindowWithVersionInCaption)
+{
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
+
+    EXPECT_EQ(form->windowTitle(), "Corvane Console v1.0.0.41");
+    EXPECT_EQ(form->frameGeometry().width(), 160);
+    EXPECT_EQ(form->height(), 50);
+    EXPECT_TRUE(IsToolWindow(*form));
+    EXPECT_EQ(Shown(*form, kPanel), QStringList());
+    EXPECT_EQ(Shown(*form, {"led_service", "led_Input", "led_output", "led_inputserver", "led_outputserver",
+                            "labAccessCode", "labMessage", "Label1", "Label2", "Label3"}),
+              QStringList({"led_service", "led_Input", "led_output", "labAccessCode", "Label1", "Label2", "Label3"}));
+    for (const TShape* lamp :
+         {form->led_service, form->led_Input, form->led_output, form->led_inputserver, form->led_outputserver}) {
+        EXPECT_EQ(lamp->BrushColor(), clWhite) << lamp->objectName().toStdString();
+        EXPECT_EQ(lamp->size(), QSize(17, 19));
+    }
+    EXPECT_EQ(form->led_service->toolTip(), "Corvane Service");
+    EXPECT_EQ(form->led_Input->toolTip(), "Vorlund");
+    EXPECT_EQ(form->led_output->toolTip(), "Server");
+    EXPECT_EQ(Read(*form, "labAccessCode"), "N/A");
+    EXPECT_EQ(form->labAccessCode->geometry().bottom() + 1, 50);
+
+    form->grab().save("console-compact.png");
+}
+
+struct LayoutCase {
+    const char* name;
+    bool advanced;
+    bool inputServerLamp;
+    bool outputServerLamp;
+    int height;
+    QStringList serverRows;
+};
+
+// Names the case in test listings.
+void PrintTo(const LayoutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LayoutTest : public ConsoleTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(LayoutTest, ConfigurationSizeFollowsAdvancedAndServerLamps)
+{
+    const LayoutCase& c = GetParam();
+    form->led_inputserver->setVisible(c.inputServerLamp);
+    form->led_outputserver->setVisible(c.outputServerLamp);
+    ShowConfiguration(c.advanced);
+
+    EXPECT_EQ(form->frameGeometry().size(), QSize(640, c.height));
+    EXPECT_FALSE(IsToolWindow(*form));
+    EXPECT_EQ(Shown(*form, kInputServerRow + kOutputServerRow), c.serverRows);
+    EXPECT_EQ(Shown(*form, kOutputClientRow), QStringList());
+    EXPECT_EQ(Shown(*form, {"btnReload", "btnCode", "btnFindServers", "ckRequestRefresh", "edtQelCorvaneAddress",
+                            "btnRestartService", "cbxInputAddr", "btnSetInput", "labInput", "labOutput"})
+                  .size(),
+              10);
+
+    form->grab().save(QString("console-configuration-%1.png").arg(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTest,
+    ::testing::Values(LayoutCase{"plain", false, false, false, 280, {}},
+                      LayoutCase{"advanced", true, false, false, 335, kInputServerRow + kOutputServerRow},
+                      LayoutCase{"inputserver", false, true, false, 287, kInputServerRow},
+                      LayoutCase{"outputserver", false, false, true, 335, kOutputServerRow}),
+    CaseName<LayoutCase>);
+
+TEST_F(WindowTest, UncheckingAdvancedHidesServerRowsAndKeepsHeight)
+{
+    form->led_inputserver->show();
+    ShowConfiguration(true);
+    ASSERT_EQ(form->frameGeometry().height(), 335);
+
+    form->mnuAdvanced->trigger();
+
+    EXPECT_FALSE(form->mnuAdvanced->isChecked());
+    EXPECT_EQ(Shown(*form, kInputServerRow + kOutputServerRow), kInputServerRow);
+    EXPECT_EQ(form->frameGeometry().size(), QSize(640, 335));
+}
+
+TEST_F(WindowTest, AdvancedInCompactLayoutChangesNothingVisible)
+{
+    form->mnuAdvanced->trigger();
+
+    EXPECT_TRUE(form->mnuAdvanced->isChecked());
+    EXPECT_EQ(Shown(*form, kPanel), QStringList());
+    EXPECT_EQ(form->height(), 50);
+    EXPECT_TRUE(IsToolWindow(*form));
+}
+
+TEST_F(WindowTest, ConfigurationAgainReturnsToCompactLayout)
+{
+    ShowConfiguration(true);
+
+    form->mnuConfiguration->trigger();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
+
+    EXPECT_EQ(Shown(*form, kPanel), QStringList());
+    EXPECT_EQ(form->frameGeometry().width(), 160);
+    EXPECT_EQ(form->height(), 50);
+    EXPECT_TRUE(IsToolWindow(*form));
+}
+
+TEST_F(WindowTest, StayOnTopFollowsItsCheckMark)
+{
+    form->show();
+    ASSERT_FALSE(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    form->mnuStayOnTop->trigger();
+    EXPECT_TRUE(form->mnuStayOnTop->isChecked());
+    EXPECT_TRUE(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(form->isVisible());
+
+    form->mnuStayOnTop->trigger();
+    EXPECT_FALSE(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(IsToolWindow(*form));
+}
+
+TEST_F(WindowTest, RightClickOnLampLabelOrWindowOpensThePopupMenu)
+{
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
+    for (QWidget* target : std::initializer_list<QWidget*>{form->led_service, form->labAccessCode, form.get()}) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), target->mapToGlobal(QPoint(2, 2)));
+        QCoreApplication::sendEvent(target, &event);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->PopupMenu->isVisible(); }, kWaitMs))
+            << target->objectName().toStdString();
+        form->PopupMenu->hide();
+    }
+
+    QStringList items;
+    for (const QAction* action : form->PopupMenu->actions())
+        items << action->text() + (action->isCheckable() ? " (checks)" : "");
+    EXPECT_EQ(items, QStringList({"Configuration", "Stay On Top (checks)", "Advanced (checks)"}));
+}
+
+TEST_F(WindowTest, ClosingWhileConnectedClosesTheConnection)
+{
+    WaitConnected();
+    form->show();
+
+    form->getStatus();
+    EXPECT_TRUE(form->close());
+
+    EXPECT_EQ(form->CommandClient->State(), TSocketState::wsClosed);
+    EXPECT_FALSE(form->Timer->isActive());
+    EXPECT_TRUE(service.WaitForClientGone());
+    EXPECT_EQ(service.TakeLines(1), QStringList({"$STATUS"}));
+}
+
+TEST_F(WindowTest, ClosingDuringConnectionAttemptEndsAtOnce)
+{
+    // A host name is looked up first, so the attempt is still under way.
+    MakeForm("localhost", QString::number(FreePort()));
+    ASSERT_NE(form->CommandClient->State(), TSocketState::wsClosed);
+    form->show();
+
+    EXPECT_TRUE(form->close());
+
+    EXPECT_EQ(form->CommandClient->State(), TSocketState::wsClosed);
+}
+
+}  // namespace
+}  // namespace qel::console::test
