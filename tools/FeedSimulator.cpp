@@ -185,7 +185,9 @@ void FeedSimulator::Stop()
 
 void FeedSimulator::DoAccept()
 {
-    acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    acceptor_.async_accept([this, alive = Alive()](std::error_code ec, tcp::socket socket) {
+        if (!alive.expired()) OnAccept(ec, std::move(socket));
+    });
 }
 
 void FeedSimulator::OnAccept(std::error_code ec, tcp::socket socket)
@@ -281,7 +283,9 @@ void FeedSimulator::DoTick()
     auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(1.0 / config_.rate));
     timer_.expires_after(std::clamp(period, std::chrono::steady_clock::duration(std::chrono::milliseconds(1)),
                                     std::chrono::steady_clock::duration(std::chrono::milliseconds(100))));
-    timer_.async_wait([this](std::error_code ec) { OnTick(ec); });
+    timer_.async_wait([this, alive = Alive()](std::error_code ec) {
+        if (!alive.expired()) OnTick(ec);
+    });
 }
 
 void FeedSimulator::OnTick(std::error_code ec)
@@ -294,7 +298,9 @@ void FeedSimulator::SchedulePump()
 {
     if (pumpScheduled_ || stopped_) return;
     pumpScheduled_ = true;
-    asio::post(io_, [this] { OnPump(); });
+    asio::post(io_, [this, alive = Alive()] {
+        if (!alive.expired()) OnPump();
+    });
 }
 
 // Sends a batch while some client has room; clients that have none wait, and

@@ -64,6 +64,9 @@ private:
     class Session;
     friend class Session;
 
+    // Handlers hold this weakly, so none of them runs once the simulator is gone.
+    std::weak_ptr<void> Alive() const { return alive_; }
+
     void DoAccept();
     void OnAccept(std::error_code ec, asio::ip::tcp::socket socket);
     void OnSessionClosed(const std::shared_ptr<Session>& session, std::string_view why);
@@ -93,6 +96,7 @@ private:
     bool pacing_ = false;
     bool pumpScheduled_ = false;
     bool stopped_ = false;
+    std::shared_ptr<void> alive_ = std::make_shared<char>();
     std::chrono::steady_clock::time_point paceStart_;
     std::uint64_t pacedSinceStart_ = 0;
 };

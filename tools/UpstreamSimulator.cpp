@@ -158,7 +158,9 @@ std::size_t UpstreamSimulator::SendToAll(std::string_view text)
 
 void UpstreamSimulator::DoAccept()
 {
-    acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    acceptor_.async_accept([this, alive = Alive()](std::error_code ec, tcp::socket socket) {
+        if (!alive.expired()) OnAccept(ec, std::move(socket));
+    });
 }
 
 void UpstreamSimulator::OnAccept(std::error_code ec, tcp::socket socket)
@@ -180,7 +182,9 @@ void UpstreamSimulator::OnSessionClosed(const std::shared_ptr<Session>& session)
 void UpstreamSimulator::DoTime()
 {
     timeTimer_.expires_after(*config_.timeInterval);
-    timeTimer_.async_wait([this](std::error_code ec) { OnTime(ec); });
+    timeTimer_.async_wait([this, alive = Alive()](std::error_code ec) {
+        if (!alive.expired()) OnTime(ec);
+    });
 }
 
 void UpstreamSimulator::OnTime(std::error_code ec)

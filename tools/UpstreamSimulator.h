@@ -53,6 +53,9 @@ private:
     class Session;
     friend class Session;
 
+    // Handlers hold this weakly, so none of them runs once the simulator is gone.
+    std::weak_ptr<void> Alive() const { return alive_; }
+
     void DoAccept();
     void OnAccept(std::error_code ec, asio::ip::tcp::socket socket);
     void OnSessionClosed(const std::shared_ptr<Session>& session);
@@ -65,6 +68,7 @@ private:
     asio::steady_timer timeTimer_;
     std::set<std::shared_ptr<Session>> sessions_;
     bool stopped_ = false;
+    std::shared_ptr<void> alive_ = std::make_shared<char>();
 };
 
 }  // namespace qel::tools

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -105,7 +106,10 @@ public:
 private:
     void DoRead()
     {
-        asio::async_read_until(input_, buffer_, '\n', [this](std::error_code ec, std::size_t n) { OnRead(ec, n); });
+        asio::async_read_until(input_, buffer_, '\n',
+                               [this, alive = std::weak_ptr<void>(alive_)](std::error_code ec, std::size_t n) {
+                                   if (!alive.expired()) OnRead(ec, n);
+                               });
     }
 
     void OnRead(std::error_code ec, std::size_t length)
@@ -125,6 +129,7 @@ private:
     qel::tools::UpstreamSimulator& simulator_;
     asio::streambuf buffer_;
     int savedFlags_;
+    std::shared_ptr<void> alive_ = std::make_shared<char>();  // held weakly by the read handler
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ public:
     static bool OwnNetworkAvailable();
 
     pid_t Pid() const { return pid_; }
+    // False once the child has ended; it is reaped then.
     bool Running();
 
     // The next line of standard output, without its line end (LF or CR LF);

@@ -37,10 +37,10 @@ OwnNetworkRun RunInOwnNetwork(std::chrono::seconds timeout = std::chrono::second
 }  // namespace qel::test
 
 // The first statement of a test that needs its own network namespace.
-#define QEL_RUN_IN_OWN_NETWORK()                                          \
-    do {                                                                  \
-        ::qel::test::OwnNetworkRun qelRun_ = ::qel::test::RunInOwnNetwork(); \
-        if (qelRun_.outcome == ::qel::test::OwnNetworkRun::Skipped)       \
-            GTEST_SKIP() << qelRun_.message;                              \
-        if (qelRun_.outcome == ::qel::test::OwnNetworkRun::Done) return;  \
+#define QEL_RUN_IN_OWN_NETWORK()                                                  \
+    do {                                                                          \
+        ::qel::test::OwnNetworkRun qelRun_ = ::qel::test::RunInOwnNetwork();      \
+        if (qelRun_.outcome == ::qel::test::OwnNetworkRun::Skipped)               \
+            GTEST_SKIP() << qelRun_.message;                                      \
+        if (qelRun_.outcome == ::qel::test::OwnNetworkRun::Done) return;          \
     } while (false)
