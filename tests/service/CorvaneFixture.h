@@ -116,6 +116,9 @@ protected:
         };
     }
 
+    // The scan sees no local address unless a test gives it some.
+    std::vector<std::string> LocalAddresses;
+
     void CreateModule()
     {
         TCorvaneOptions options;
@@ -124,7 +127,8 @@ protected:
         options.RegistryPath = RegistryPath();
         options.TickInterval = std::chrono::hours(1);
         options.ScanPass = std::chrono::milliseconds(10);
-        options.LocalAddresses = [] { return std::vector<std::string>{}; };
+        options.ScanPasses = 20;
+        options.LocalAddresses = [this] { return LocalAddresses; };
         Module = std::make_unique<TQelCorvane>(Loop, options);
     }
 

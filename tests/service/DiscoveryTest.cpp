@@ -31,15 +31,8 @@ protected:
         Values values = LoopbackValues(inputPort, "1");
         values["Input IP Address"] = Str(inputAddr);
         WriteRegistry(values);
-        TCorvaneOptions options;
-        options.Now = [this] { return Now; };
-        options.HomeDir = Home.string();
-        options.RegistryPath = RegistryPath();
-        options.TickInterval = std::chrono::hours(1);
-        options.ScanPass = std::chrono::milliseconds(10);
-        options.ScanPasses = 20;
-        options.LocalAddresses = [local] { return local; };
-        Module = std::make_unique<TQelCorvane>(Loop, options);
+        LocalAddresses = std::move(local);
+        CreateModule();
         Module->StartService();
     }
 
