@@ -2,12 +2,12 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QThread>
 
 #include <algorithm>
 #include <initializer_list>
@@ -285,10 +285,13 @@ void TfrmQelCommandConsole::FormClose()
 {
     if (CommandClient->State() != TSocketState::wsConnected)
         CommandClient->Close();
-    QElapsedTimer waited;
-    waited.start();
-    while (CommandClient->State() != TSocketState::wsClosed && !waited.hasExpired(kCloseWaitMs))
-        Pause(kCloseWaitStepMs);
+    // Pumped by hand rather than by a nested loop, which would return at
+    // once, and spin, once the application has been told to quit.
+    const QDeadlineTimer deadline(kCloseWaitMs);
+    while (CommandClient->State() != TSocketState::wsClosed && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(kCloseWaitStepMs);
+    }
     CommandClient->Close();
 }
 
@@ -418,16 +421,11 @@ void TfrmQelCommandConsole::SetWindowFlags(Qt::WindowFlags flags)
     const bool shown = isVisible();
     const QPoint position = pos();
     setWindowFlags(flags);
+    // Qt lets no tool window end the program; this one is the main window.
+    setAttribute(Qt::WA_QuitOnClose);
     create();
     if (shown) {
         move(position);
         show();
     }
-}
-
-void TfrmQelCommandConsole::Pause(int milliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
 }

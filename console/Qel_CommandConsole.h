@@ -6,7 +6,8 @@
 //   Qel_CommandConsole.cpp  the window's controls, creation, layouts, closing
 //   Qel_CommandPolling.cpp  the command connection and the one-second poll
 //   Qel_CommandReplies.cpp  the service's report lines, the access-code prompt
-//   Qel_CommandPanel.cpp    the configuration panel's actions, service control
+//   Qel_CommandPanel.cpp    the configuration panel's actions, the feed-server
+//                           search, service control
 
 #include <QAction>
 #include <QCheckBox>
@@ -107,7 +108,6 @@ public:
     void getSettings();
     void getReload();
     void getCode();
-    void getServers();
 
     // Report lines (Qel_CommandReplies.cpp).
     void CommandClientDataAvailable(const QString& line);
@@ -123,6 +123,7 @@ public:
     void labActivityLogDblClick();
     void labInputLogDblClick();
     void ToggleRefresh();
+    void getServers();
     void ChangeInputAddrPort(QObject* Sender);
     void ConfigureInput(Qt::MouseButton Button, Qt::KeyboardModifiers Shift);
     void toggleService(Qt::MouseButton Button, Qt::KeyboardModifiers Shift);
@@ -147,7 +148,7 @@ private:
     // Tool window (small caption, fixed size) or sizeable window.
     void SetToolWindow(bool tool);
     void SetWindowFlags(Qt::WindowFlags flags);
-    // Pumps the event loop for the given time without blocking the window.
+    // Lets the window work on for the given time, then returns.
     void Pause(int milliseconds);
     // Colours a lamp by the tick rule: lime becomes green, anything else red.
     static void TickLamp(qel::console::TShape* lamp);

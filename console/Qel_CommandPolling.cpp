@@ -1,6 +1,8 @@
 // The command connection to the service and the one-second poll.
 
+#include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 
 #include <initializer_list>
 
@@ -21,7 +23,7 @@ constexpr int kTickPauseMs = 100;
 
 bool TfrmQelCommandConsole::Connected() const
 {
-    return CommandClient && CommandClient->State() == TSocketState::wsConnected;
+    return CommandClient->State() == TSocketState::wsConnected;
 }
 
 void TfrmQelCommandConsole::Send(const QString& line)
@@ -65,6 +67,13 @@ void TfrmQelCommandConsole::SocketChangeState(TSocketState, TSocketState NewStat
     }
 }
 
+void TfrmQelCommandConsole::Pause(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 void TfrmQelCommandConsole::TickLamp(TShape* lamp)
 {
     lamp->SetBrushColor(lamp->BrushColor() == clLime ? clGreen : clRed);
@@ -79,7 +88,7 @@ void TfrmQelCommandConsole::TickLamp(TShape* lamp)
  */
 void TfrmQelCommandConsole::TimerTimer()
 {
-    if (!CommandClient || !Timer->isActive())
+    if (!Timer->isActive())
         return;
 
     if (Connected()) {

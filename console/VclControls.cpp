@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace qel::console {
 
 namespace {
@@ -55,7 +57,7 @@ void TLabel::SetCaption(const QString& caption)
 
 bool TLabel::event(QEvent* event)
 {
-    if (event->type() == QEvent::ToolTip && !showHint_) {
+    if (event->type() == QEvent::ToolTip) {
         event->ignore();
         return true;
     }

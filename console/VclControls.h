@@ -39,9 +39,9 @@ private:
     QColor brushColor_ = clWhite;
 };
 
-// A VCL TLabel: plain text only, sized to its text at a fixed height, with a
-// hint that is shown only when ShowHint is on (the form's labels keep theirs
-// hidden).
+// A VCL TLabel: plain text only, sized to its text at a fixed height. Its
+// hint is kept but not shown: of the form's controls only the lamps show
+// theirs.
 class TLabel : public QLabel {
     Q_OBJECT
 public:
@@ -50,7 +50,6 @@ public:
     QString Caption() const { return text(); }
     // Sets the text and refits the width, as VCL's AutoSize does.
     void SetCaption(const QString& caption);
-    void SetShowHint(bool show) { showHint_ = show; }
 
     static constexpr int kHeight = 13;
 
@@ -60,9 +59,6 @@ signals:
 protected:
     bool event(QEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
-
-private:
-    bool showHint_ = false;
 };
 
 // A VCL TLabeledEdit: an edit with its caption label above it. The label

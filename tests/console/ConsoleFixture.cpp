@@ -37,15 +37,15 @@ QString Read(const TfrmQelCommandConsole& form, const QString& what)
     if (what == "title")
         return form.windowTitle();
     const QString name = what.section(':', 0, 0);
-    const QString aspect = what.section(':', 1);
+    const QString detail = what.section(':', 1);
     const auto* control = form.findChild<QWidget*>(name);
     if (!control)
         return "(no " + name + ")";
-    if (aspect == "visible")
+    if (detail == "visible")
         return control->isHidden() ? "hidden" : "shown";
-    if (aspect == "enabled")
+    if (detail == "enabled")
         return control->isEnabled() ? "yes" : "no";
-    if (aspect == "items") {
+    if (detail == "items") {
         const auto* combo = qobject_cast<const QComboBox*>(control);
         QStringList items;
         for (int i = 0; combo && i < combo->count(); ++i)

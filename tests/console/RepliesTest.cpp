@@ -128,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"FoundServerIndexAbsurd",
                   {"[Server[999999999] - 10.0.0.7:50000]"},
                   {{"title", "[Server[999999999] - 10.0.0.7:50000]"}, {"cbxInputAddr:items", ""}}},
-        ReplyCase{"CodePage1252", {"[Caf\xe9 \x80 \x81]"}, {{"labCommand", QString::fromUtf8("[Caf\u00e9 \u20ac \u0081]")}}}),
+        ReplyCase{"CodePage1252",
+                  {"[Caf\xe9 \x80 \x81]"},
+                  {{"labCommand", QString::fromUtf8("[Caf\u00e9 \u20ac \u0081]")}}}),
     CaseName<ReplyCase>);
 
 using AccessCodeTest = ConsoleTest;

@@ -50,6 +50,7 @@ TEST_F(WindowTest, StartsAsCompactToolWindowWithVersionInCaption)
     EXPECT_EQ(form->frameGeometry().width(), 160);
     EXPECT_EQ(form->height(), 50);
     EXPECT_TRUE(IsToolWindow(*form));
+    EXPECT_TRUE(form->testAttribute(Qt::WA_QuitOnClose));
     EXPECT_EQ(Shown(*form, kPanel), QStringList());
     EXPECT_EQ(Shown(*form, {"led_service", "led_Input", "led_output", "led_inputserver", "led_outputserver",
                             "labAccessCode", "labMessage", "Label1", "Label2", "Label3"}),
