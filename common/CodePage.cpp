@@ -1,9 +1,16 @@
 #include "common/CodePage.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qel {
 namespace {
@@ -62,6 +69,30 @@ constexpr std::array<Utf8Sequence, 256> kWindows1252Utf8 = [] {
         table[b] = EncodeUtf8(Windows1252CodePoint(static_cast<unsigned char>(b)));
     return table;
 }();
+
+// The position of the first byte at or after from that is not ASCII; size
+// when there is none. Plain text is skipped a block at a time.
+std::size_t NextNonAscii(const char* bytes, std::size_t from, std::size_t size)
+{
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= size; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (const int high = _mm_movemask_epi8(block); high != 0) return i + std::countr_zero(static_cast<unsigned>(high));
+    }
+#endif
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (const std::uint64_t high = word & kHighBits; high != 0) {
+            if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(high) / 8;
+            else return i + std::countl_zero(high) / 8;
+        }
+    }
+    while (i < size && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
+}
 
 // Decodes the code point at bytes[i] and advances i. A byte that does not
 // start a well-formed sequence (overlong forms, surrogates and values above
@@ -187,21 +218,32 @@ void CodePage::AppendUtf8(std::string_view bytes, std::string& out) const
         out.append(bytes);
         return;
     }
-    // Size first, so that the output grows once; plain ASCII is appended as is.
+    // The relay calls this for every read of a feed, whose text is nearly all
+    // ASCII: runs of ASCII are found a block at a time and copied whole, and
+    // only the other bytes go through the table. Size first, so that the
+    // output grows once.
+    const char* in = bytes.data();
+    const std::size_t size = bytes.size();
     std::size_t extra = 0;
-    for (const char c : bytes)
-        extra += kWindows1252Utf8[static_cast<unsigned char>(c)].size - 1;
+    for (std::size_t i = NextNonAscii(in, 0, size); i < size; i = NextNonAscii(in, i + 1, size))
+        extra += kWindows1252Utf8[static_cast<unsigned char>(in[i])].size - 1;
     if (extra == 0) {
         out.append(bytes);
         return;
     }
     const std::size_t start = out.size();
-    out.resize(start + bytes.size() + extra);
+    out.resize(start + size + extra);
     char* p = out.data() + start;
-    for (const char c : bytes) {
-        const Utf8Sequence& s = kWindows1252Utf8[static_cast<unsigned char>(c)];
-        for (unsigned char k = 0; k < s.size; ++k)
-            *p++ = s.bytes[k];
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t high = NextNonAscii(in, i, size);
+        std::memcpy(p, in + i, high - i);
+        p += high - i;
+        if (high == size)
+            break;
+        const Utf8Sequence& s = kWindows1252Utf8[static_cast<unsigned char>(in[high])];
+        std::memcpy(p, s.bytes.data(), s.size);
+        p += s.size;
+        i = high + 1;
     }
 }
 
