@@ -55,4 +55,15 @@ bool LineBuffer::NextPiece(std::size_t limit, std::string_view& piece)
     return true;
 }
 
+std::string_view LineBuffer::TakeLines(std::string_view lineEnd, std::size_t limit)
+{
+    if (lineEnd.empty()) return {};
+    const std::string_view pending(data_.data() + head_, tail_ - head_);
+    // Searching back from the end of the window finds the last line end at
+    // once, without visiting every line before it.
+    const std::size_t at = pending.rfind(lineEnd, std::max<std::size_t>(limit, 1));
+    if (at == std::string_view::npos) return {};
+    return Take(at + lineEnd.size());
+}
+
 }  // namespace qel::net

@@ -168,6 +168,12 @@ public:
     // Valid only inside that handler.
     std::string ReceiveStr() const { return std::string(current_); }
     std::string_view ReceivedLine() const { return current_; }
+    // In line mode: the line being delivered together with the complete
+    // lines that arrived behind it, as one view. Those lines are then taken:
+    // OnDataAvailable is not called for them. Lets a handler that passes
+    // lines on untouched do its work once per read instead of once per line.
+    // Valid only inside OnDataAvailable.
+    std::string_view TakeReceivedLines();
 
     std::string GetPeerAddr() const override;
     std::string GetPeerPort() const override;

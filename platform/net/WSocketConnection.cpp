@@ -5,6 +5,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -15,7 +16,9 @@ namespace qel::net {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+// As large as the kernel hands over in one go on a busy loopback feed, so a
+// flood costs few reads; lines up to LineLimit are still cut from it.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 int ErrorNumber(const std::error_code& ec) { return ec.value() != 0 ? ec.value() : -1; }
 
@@ -95,9 +98,30 @@ int TWSocket::Queue(std::string_view bytes, std::string_view tail)
         return -1;
     }
     if (size == 0) return 0;
-    impl_->queued.append(bytes).append(tail);
-    if (!impl_->writeInFlight) impl_->DoWrite();
+    if (!impl_->writeInFlight) {
+        // Nothing is waiting, so the kernel may take the bytes now; only what
+        // it cannot take is copied into the queue.
+        const std::size_t done = impl_->WriteNow(bytes, tail);
+        const std::size_t fromBytes = std::min(done, bytes.size());
+        bytes.remove_prefix(fromBytes);
+        tail.remove_prefix(done - fromBytes);
+    }
+    if (!bytes.empty() || !tail.empty()) {
+        impl_->queued.append(bytes).append(tail);
+        if (!impl_->writeInFlight) impl_->DoWrite();
+    }
     return static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
+}
+
+std::string_view TWSocket::TakeReceivedLines()
+{
+    // Only a whole line is joined by the ones after it; a piece of an
+    // over-long line or a last line without its end stays alone.
+    if (!impl_ || !LineMode || LineEnd.empty() || !current_.ends_with(LineEnd)) return current_;
+    const std::string_view more = impl_->input.TakeLines(LineEnd, LineLimit);
+    // The buffer hands out consecutive bytes: the lines follow the current one.
+    if (!more.empty()) current_ = std::string_view(current_.data(), current_.size() + more.size());
+    return current_;
 }
 
 std::size_t TWSocket::BufferedBytes() const { return impl_ ? impl_->queued.size() + impl_->writing.size() : 0; }
@@ -258,6 +282,19 @@ void TWSocket::Impl::Emit(std::string_view bytes)
 }
 
 // ---- TWSocket::Impl: writing ------------------------------------------------
+
+// A write that never waits: the count the kernel took, 0 when the socket is
+// full or failed. A failure is left to the queued write, which reports it
+// from the loop like any other write error, never inside the caller's Send.
+std::size_t TWSocket::Impl::WriteNow(std::string_view bytes, std::string_view tail)
+{
+    std::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes), asio::buffer(tail)};
+    const std::size_t done = socket.write_some(buffers, ec);
+    return ec ? 0 : done;
+}
 
 // One write in flight; whatever is queued meanwhile goes out as one batch.
 void TWSocket::Impl::DoWrite()

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/net/LineBuffer.h"
 #include "platform/net/WSocket.h"
@@ -55,6 +56,7 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     void Deliver();
     void Emit(std::string_view bytes);
 
+    std::size_t WriteNow(std::string_view bytes, std::string_view tail);
     void DoWrite();
     void OnWritten(const std::error_code& ec);
 

@@ -88,5 +88,37 @@ TEST(LineBuffer, KeepsItsSizeBoundedWhenNoLineEndComes)
     EXPECT_EQ(delivered + buffer.Pending(), 1000u * 1024);
 }
 
+void Put(LineBuffer& buffer, const std::string& read)
+{
+    auto room = buffer.Prepare(read.size());
+    std::memcpy(room.data(), read.data(), read.size());
+    buffer.Commit(read.size());
+}
+
+TEST(LineBuffer, TakeLinesHandsOverEveryCompleteLineAtOnce)
+{
+    LineBuffer buffer;
+    Put(buffer, "a\r\nbb\r\nccc\r\ndd");
+    EXPECT_EQ(buffer.TakeLines("\r\n", 64), "a\r\nbb\r\nccc\r\n");
+    EXPECT_EQ(buffer.TakeLines("\r\n", 64), "");
+    EXPECT_EQ(buffer.Pending(), 2u);
+    Put(buffer, "\r\n");
+    EXPECT_EQ(buffer.TakeLines("\r\n", 64), "dd\r\n");
+}
+
+TEST(LineBuffer, TakeLinesNeverHandsOverALineLongerThanTheLimit)
+{
+    LineBuffer buffer;
+    Put(buffer, "ab\r\ncd\r\nefghij\r\nklmnopq\r\n");
+    // Only what lies within limit + line end is taken at once.
+    EXPECT_EQ(buffer.TakeLines("\r\n", 6), "ab\r\ncd\r\n");
+    EXPECT_EQ(buffer.TakeLines("\r\n", 6), "efghij\r\n");
+    // The next line is too long: it is left for NextLine to cut in pieces.
+    EXPECT_EQ(buffer.TakeLines("\r\n", 6), "");
+    std::string_view piece;
+    ASSERT_TRUE(buffer.NextLine("\r\n", 6, piece));
+    EXPECT_EQ(piece, "klmnop");
+}
+
 }  // namespace
 }  // namespace qel::net

@@ -189,6 +189,29 @@ TEST_F(ClientTest, DeliversAPartialLastLineBeforeTheClose)
     EXPECT_EQ(events, (std::vector<std::string>{"line one\r\n", "line two", "state wsClosed", "closed"}));
 }
 
+TEST_F(ClientTest, TakeReceivedLinesJoinsTheCompleteLinesOfARead)
+{
+    ConnectToPeer();
+    client.OnDataAvailable = [this](TWSocket& s, int) { lines.emplace_back(s.TakeReceivedLines()); };
+    peer.Write("a\r\nbb\r\nccc\r\ndd");
+    ASSERT_TRUE(RunUntil(loop, [&] { return !lines.empty(); }));
+    loop.RunFor(20ms);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a\r\nbb\r\nccc\r\n"}));
+    peer.Write("d\r\n");
+    ASSERT_TRUE(RunUntil(loop, [&] { return lines.size() == 2; }));
+    EXPECT_EQ(lines[1], "ddd\r\n");
+}
+
+TEST_F(ClientTest, TakeReceivedLinesLeavesAPieceOfALongLineAlone)
+{
+    client.LineLimit = 4;
+    ConnectToPeer();
+    client.OnDataAvailable = [this](TWSocket& s, int) { lines.emplace_back(s.TakeReceivedLines()); };
+    peer.Write("abcdefgh\r\nx\r\n");
+    ASSERT_TRUE(RunUntil(loop, [&] { return lines.size() == 2; }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "efgh\r\nx\r\n"}));
+}
+
 TEST_F(ClientTest, HandlerThatClosesStopsFurtherLines)
 {
     ConnectToPeer();
@@ -219,6 +242,21 @@ TEST_F(ClientTest, SendLineReachesThePeerAndSendNeedsAConnection)
     EXPECT_EQ(client.Send("raw"), 3);
     ASSERT_TRUE(RunUntil(loop, [&] { return peer.Drain() && peer.received.size() == 10; }));
     EXPECT_EQ(peer.received, "hello\r\nraw");
+}
+
+TEST_F(ClientTest, SendsLargerThanTheSocketTakesArriveWholeAndInOrder)
+{
+    ConnectToPeer();
+    std::string sent;
+    for (char c : {'a', 'b', 'c'}) {
+        const std::string chunk(1024 * 1024, c);
+        ASSERT_EQ(client.Send(chunk), static_cast<int>(chunk.size()));
+        sent += chunk;
+    }
+    ASSERT_EQ(client.SendLine("end"), 5);
+    sent += "end\r\n";
+    ASSERT_TRUE(RunUntil(loop, [&] { return peer.Drain() && peer.received.size() >= sent.size(); }, 10s));
+    EXPECT_TRUE(peer.received == sent);
 }
 
 TEST_F(ClientTest, PeerThatNeverReadsIsCutOffAtTheSendLimit)
