@@ -14,15 +14,17 @@ void TQelCorvane::InputServerClientConnect(net::TWSocketServer&, net::TWSocketCl
     FlushInputLog();
 }
 
-// One line from a feed source: decoded once, encoded as UTF-8 once, and the
-// same bytes handed to every output connected at this moment. Nothing is
-// queued for an output that is not connected.
+// One line from a feed source, with the complete lines that came in the
+// same read: decoded once, encoded as UTF-8 once, and the same bytes handed
+// to every output connected at this moment, in one send per output. Nothing
+// is queued for an output that is not connected. Taking the lines of a read
+// together keeps the per-line cost of a busy feed near that of copying bytes.
 void TQelCorvane::InputServerDataAvailable(net::TWSocket& sender, int)
 {
     sender.Tag = 0;
-    const std::string_view line = sender.ReceivedLine();
+    const std::string_view lines = sender.TakeReceivedLines();
     relayBuffer_.clear();
-    codepage_.AppendUtf8(line, relayBuffer_);
+    codepage_.AppendUtf8(lines, relayBuffer_);
 
     if (OutputClient.State() == net::wsConnected) OutputClient.Send(relayBuffer_);
     const int count = OutputServer.ClientCount();
@@ -30,7 +32,7 @@ void TQelCorvane::InputServerDataAvailable(net::TWSocket& sender, int)
         net::TWSocketClient& client = OutputServer.Client(i);
         if (client.State() == net::wsConnected) client.Send(relayBuffer_);
     }
-    WriteInputLog(line);
+    WriteInputLog(lines);
 }
 
 void TQelCorvane::LogInputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState)
