@@ -70,28 +70,71 @@ constexpr std::array<Utf8Sequence, 256> kWindows1252Utf8 = [] {
     return table;
 }();
 
+// Plain text is handled a block at a time: 16 bytes with SSE2, else 8.
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+#else
+constexpr std::size_t kBlock = 8;
+#endif
+
+// How many of the kBlock bytes at p are ASCII before the first that is not
+// (kBlock when all are).
+std::size_t AsciiPrefix(const char* p)
+{
+#if defined(__SSE2__)
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return high == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
+#else
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t high = word & 0x8080808080808080;
+    if (high == 0)
+        return kBlock;
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    else
+        return static_cast<std::size_t>(std::countl_zero(high)) / 8;
+#endif
+}
+
 // The position of the first byte at or after from that is not ASCII; size
-// when there is none. Plain text is skipped a block at a time.
+// when there is none.
 std::size_t NextNonAscii(const char* bytes, std::size_t from, std::size_t size)
 {
     std::size_t i = from;
-#if defined(__SSE2__)
-    for (; i + 16 <= size; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-        if (const int high = _mm_movemask_epi8(block); high != 0) return i + std::countr_zero(static_cast<unsigned>(high));
+    for (; i + kBlock <= size; i += kBlock) {
+        if (const std::size_t ascii = AsciiPrefix(bytes + i); ascii < kBlock)
+            return i + ascii;
     }
-#endif
-    constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        if (const std::uint64_t high = word & kHighBits; high != 0) {
-            if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(high) / 8;
-            else return i + std::countl_zero(high) / 8;
-        }
-    }
-    while (i < size && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    while (i < size && static_cast<unsigned char>(bytes[i]) < 0x80)
+        ++i;
     return i;
+}
+
+// Writes the UTF-8 form of n bytes of 1252 at out, which has room for 3 * n
+// bytes (the longest form), in one pass; returns where it ends. A block is
+// stored whole and then only its ASCII part kept, so a run of plain text
+// costs one load and one store per block; other bytes go through the table.
+char* Write1252AsUtf8(const char* in, std::size_t n, char* out)
+{
+    for (std::size_t i = 0; i < n;) {
+        if (i + kBlock <= n) {
+            // Fits: what is written so far is at most 3 * i bytes.
+            std::memcpy(out, in + i, kBlock);
+            const std::size_t ascii = AsciiPrefix(in + i);
+            out += ascii;
+            i += ascii;
+            if (ascii == kBlock)
+                continue;
+        } else if (static_cast<unsigned char>(in[i]) < 0x80) {
+            *out++ = in[i++];
+            continue;
+        }
+        const Utf8Sequence& s = kWindows1252Utf8[static_cast<unsigned char>(in[i++])];
+        std::memcpy(out, s.bytes.data(), 3);
+        out += s.size;
+    }
+    return out;
 }
 
 // Decodes the code point at bytes[i] and advances i. A byte that does not
@@ -245,6 +288,21 @@ void CodePage::AppendUtf8(std::string_view bytes, std::string& out) const
         p += s.size;
         i = high + 1;
     }
+}
+
+std::string_view CodePage::Utf8View(std::string_view bytes, std::string& scratch) const
+{
+    if (number_ == kUtf8)
+        return bytes;
+    const std::size_t ascii = NextNonAscii(bytes.data(), 0, bytes.size());
+    if (ascii == bytes.size())
+        return bytes;
+    // Grown, never shrunk or cleared: a reused scratch costs nothing to prepare.
+    if (scratch.size() < 3 * bytes.size())
+        scratch.resize(3 * bytes.size());
+    std::memcpy(scratch.data(), bytes.data(), ascii);
+    const char* end = Write1252AsUtf8(bytes.data() + ascii, bytes.size() - ascii, scratch.data() + ascii);
+    return {scratch.data(), static_cast<std::size_t>(end - scratch.data())};
 }
 
 std::string CodePage::Encode(std::u32string_view text) const

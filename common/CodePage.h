@@ -36,6 +36,11 @@ public:
     std::string ToUtf8(std::string_view bytes) const;
     // As ToUtf8, appending to out so that a caller can reuse its buffer.
     void AppendUtf8(std::string_view bytes, std::string& out) const;
+    // As ToUtf8, for a caller that passes the result straight on: bytes
+    // itself when it is UTF-8 already (plain ASCII, or page 65001), else a
+    // view into scratch, which is only ever grown so that reusing it is free.
+    // Valid until bytes or scratch change.
+    std::string_view Utf8View(std::string_view bytes, std::string& scratch) const;
     // Encodes code points in this page ('?' for what the page cannot hold).
     // U+DC80..U+DCFF, as Decode of 65001 makes them, become their raw byte.
     std::string Encode(std::u32string_view text) const;

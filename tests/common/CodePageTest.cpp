@@ -65,6 +65,35 @@ TEST(CodePage1252, AppendsToCallersBufferAndEncodesOutsideThePageAsQuestionMark)
     EXPECT_EQ(page.FromUtf8("\xE4\xB8\xAD\xE2\x82\xAC"), "?\x80");
 }
 
+TEST(CodePage1252, Utf8ViewMatchesToUtf8WhereverTheLettersFall)
+{
+    const qel::CodePage page(1252);
+    std::string scratch;
+    // Every length across a few blocks, with letters of two and three bytes
+    // at the start, the end and across block edges; one scratch for all.
+    for (std::size_t size = 0; size <= 70; ++size) {
+        for (std::size_t at = 0; at < size; at += 7) {
+            std::string bytes(size, 'x');
+            bytes[at] = '\xE9';
+            bytes[size - 1 - at / 2] = '\x80';
+            SCOPED_TRACE(size * 100 + at);
+            EXPECT_EQ(page.Utf8View(bytes, scratch), page.ToUtf8(bytes));
+        }
+    }
+    const std::string all = AllBytes() + AllBytes();
+    EXPECT_EQ(page.Utf8View(all, scratch), page.ToUtf8(all));
+}
+
+TEST(CodePage1252, Utf8ViewOfPlainTextIsTheTextItself)
+{
+    std::string scratch;
+    const std::string ascii = "$F,1,00:00:01,Green\r\n";
+    EXPECT_EQ(qel::CodePage(1252).Utf8View(ascii, scratch).data(), ascii.data());
+    const std::string utf8 = "caf\xC3\xA9";
+    EXPECT_EQ(qel::CodePage(65001).Utf8View(utf8, scratch).data(), utf8.data());
+    EXPECT_TRUE(scratch.empty());
+}
+
 TEST(CodePage65001, KeepsEveryByte)
 {
     const qel::CodePage page(65001);
