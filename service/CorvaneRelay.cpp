@@ -23,14 +23,13 @@ void TQelCorvane::InputServerDataAvailable(net::TWSocket& sender, int)
 {
     sender.Tag = 0;
     const std::string_view lines = sender.TakeReceivedLines();
-    relayBuffer_.clear();
-    codepage_.AppendUtf8(lines, relayBuffer_);
+    const std::string_view utf8 = codepage_.Utf8View(lines, relayBuffer_);
 
-    if (OutputClient.State() == net::wsConnected) OutputClient.Send(relayBuffer_);
+    if (OutputClient.State() == net::wsConnected) OutputClient.Send(utf8);
     const int count = OutputServer.ClientCount();
     for (int i = 0; i < count; ++i) {
         net::TWSocketClient& client = OutputServer.Client(i);
-        if (client.State() == net::wsConnected) client.Send(relayBuffer_);
+        if (client.State() == net::wsConnected) client.Send(utf8);
     }
     WriteInputLog(lines);
 }
