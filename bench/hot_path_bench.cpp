@@ -55,8 +55,8 @@ void BM_EncodeUtf8(benchmark::State& state)
 }
 BENCHMARK(BM_EncodeUtf8)->Arg(0)->Arg(1);
 
-// What the relay does per line: 1252 to UTF-8 in one pass into a reused buffer.
-void BM_AppendUtf8Relay(benchmark::State& state)
+// 1252 to UTF-8 in one pass, appended to a reused buffer (command lines).
+void BM_AppendUtf8(benchmark::State& state)
 {
     const CodePage page(1252);
     const std::string& line = LineOf(static_cast<int>(state.range(0)));
@@ -67,10 +67,27 @@ void BM_AppendUtf8Relay(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
     state.SetLabel(LabelOf(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_AppendUtf8Relay)->Arg(0)->Arg(1);
+BENCHMARK(BM_AppendUtf8)->Arg(0)->Arg(1);
+
+// What the relay does with one read of a busy feed: 800 lines (64,000
+// bytes) to UTF-8 at once; the figure is per line. "accents" has one 1252
+// letter in each line, as the end-to-end bench sends.
+void BM_Utf8ViewOfARead(benchmark::State& state)
+{
+    const CodePage page(1252);
+    std::string line = kAsciiLine;
+    if (state.range(0) == 1) line[40] = '\xFC';
+    std::string read;
+    for (int i = 0; i < 800; ++i) read += line;
+    std::string scratch;
+    for (auto _ : state) benchmark::DoNotOptimize(page.Utf8View(read, scratch).data());
+    state.SetItemsProcessed(state.iterations() * 800);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
+    state.SetLabel(LabelOf(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_Utf8ViewOfARead)->Arg(0)->Arg(1);
 
 // UTF-8 back to 1252 (command replies and the registration line).
 void BM_FromUtf8(benchmark::State& state)
