@@ -21,14 +21,6 @@ constexpr std::size_t kLowWater = 64 * 1024;
 // At most this many lines in one go, so that accepting and reading still run.
 constexpr std::uint64_t kBatch = 256;
 
-std::string PeerName(const tcp::socket& socket)
-{
-    std::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (ec) return "unknown peer";
-    return peer.address().to_string() + ":" + std::to_string(peer.port());
-}
-
 }  // namespace
 
 std::string GeneratedLine(std::uint64_t n)
@@ -70,19 +62,16 @@ std::vector<std::string> FileLines(std::string_view content, bool raw)
 
 // One connected client. It reads only to notice the close; everything it is
 // sent waits in a queue with one write in flight.
-class FeedSimulator::Session : public std::enable_shared_from_this<Session> {
+class FeedSession : public LineSession<FeedSimulator, FeedSession> {
 public:
-    Session(tcp::socket socket, FeedSimulator& owner)
-        : socket_(std::move(socket)), owner_(owner), peer_(PeerName(socket_))
-    {
-    }
+    FeedSession(tcp::socket socket, FeedSimulator& owner) : LineSession(std::move(socket), owner) {}
 
     void Start() { DoRead(); }
 
     // Queues a line; drops the client when it is too far behind.
     void Send(const std::string& line)
     {
-        if (closed_) return;
+        if (Closed()) return;
         if (queuedBytes_ + line.size() > owner_.config_.maxQueuedBytes) {
             Close("dropped: not reading");
             return;
@@ -92,17 +81,7 @@ public:
         if (writing_.empty()) DoWrite();
     }
 
-    void Close(std::string_view why)
-    {
-        if (closed_) return;
-        closed_ = true;
-        std::error_code ignored;
-        socket_.close(ignored);
-        owner_.OnSessionClosed(shared_from_this(), why);
-    }
-
     std::size_t QueuedBytes() const { return queuedBytes_; }
-    const std::string& Peer() const { return peer_; }
     std::uint64_t LinesSent() const { return linesSent_; }
 
 private:
@@ -114,7 +93,7 @@ private:
 
     void OnRead(std::error_code ec)
     {
-        if (closed_) return;
+        if (Closed()) return;
         if (ec == asio::error::eof) return Close("closed by client");
         if (ec) return Close(ec.message());
         DoRead();  // what a client sends is of no interest
@@ -134,7 +113,7 @@ private:
 
     void OnWrite(std::error_code ec)
     {
-        if (closed_) return;
+        if (Closed()) return;
         if (ec) return Close(ec.message());
         linesSent_ += writing_.size();
         for (const auto& line : writing_) queuedBytes_ -= line.size();
@@ -143,77 +122,47 @@ private:
         owner_.OnSessionDrained();
     }
 
-    tcp::socket socket_;
-    FeedSimulator& owner_;
-    std::string peer_;
     std::array<char, 512> readBuffer_{};
     std::deque<std::string> queue_;
     std::vector<std::string> writing_;
     std::size_t queuedBytes_ = 0;
     std::uint64_t linesSent_ = 0;
-    bool closed_ = false;
 };
 
 FeedSimulator::FeedSimulator(asio::io_context& io, FeedSimulatorConfig config)
-    : io_(io), config_(std::move(config)), acceptor_(io), timer_(io)
+    : LineServer(io, config.bindAddress, config.port), io_(io), config_(std::move(config)), timer_(io)
 {
-    tcp::endpoint endpoint(asio::ip::make_address(config_.bindAddress), config_.port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
 }
 
 FeedSimulator::~FeedSimulator() { Stop(); }
 
-tcp::endpoint FeedSimulator::LocalEndpoint() const { return acceptor_.local_endpoint(); }
-
-void FeedSimulator::Start() { DoAccept(); }
+void FeedSimulator::Start() { StartAccepting(); }
 
 void FeedSimulator::Stop()
 {
-    stopped_ = true;
-    std::error_code ignored;
-    acceptor_.close(ignored);
     timer_.cancel();
-    // Close() removes the session from the set: step past it first.
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        auto session = *it++;
-        session->Close("server stopped");
-    }
+    StopServing();
 }
 
-void FeedSimulator::DoAccept()
+void FeedSimulator::OnConnected(FeedSession& session)
 {
-    acceptor_.async_accept([this, alive = Alive()](std::error_code ec, tcp::socket socket) {
-        if (!alive.expired()) OnAccept(ec, std::move(socket));
-    });
+    if (config_.verbose) std::cerr << "client " << session.Peer() << " connected" << std::endl;
+    if (config_.rate > 0)
+        StartPacing();
+    else
+        SchedulePump();
 }
 
-void FeedSimulator::OnAccept(std::error_code ec, tcp::socket socket)
+void FeedSimulator::OnAcceptFailed(std::error_code ec)
 {
-    if (ec == asio::error::operation_aborted || stopped_) return;
-    if (!ec) {
-        auto session = std::make_shared<Session>(std::move(socket), *this);
-        sessions_.insert(session);
-        if (config_.verbose) std::cerr << "client " << session->Peer() << " connected" << std::endl;
-        session->Start();
-        if (config_.rate > 0)
-            StartPacing();
-        else
-            SchedulePump();
-    } else if (config_.verbose) {
-        std::cerr << "accept failed: " << ec.message() << std::endl;
-    }
-    DoAccept();
+    if (config_.verbose) std::cerr << "accept failed: " << ec.message() << std::endl;
 }
 
-void FeedSimulator::OnSessionClosed(const std::shared_ptr<Session>& session, std::string_view why)
+void FeedSimulator::OnDisconnected(FeedSession& session, std::string_view why)
 {
     if (config_.verbose)
-        std::cerr << "client " << session->Peer() << " disconnected (" << why << ") after " << session->LinesSent()
+        std::cerr << "client " << session.Peer() << " disconnected (" << why << ") after " << session.LinesSent()
                   << " lines" << std::endl;
-    sessions_.erase(session);
 }
 
 void FeedSimulator::OnSessionDrained()
@@ -238,11 +187,7 @@ std::string FeedSimulator::NextLine()
 
 void FeedSimulator::Broadcast(const std::string& line)
 {
-    // Send() may drop a client, which removes it from the set: step past it first.
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        auto session = *it++;
-        session->Send(line);
-    }
+    ForEachSession([&line](FeedSession& session) { session.Send(line); });
     if (Exhausted() && config_.verbose) std::cerr << "all " << sent_ << " lines sent" << std::endl;
 }
 
@@ -263,7 +208,7 @@ void FeedSimulator::StartPacing()
  */
 void FeedSimulator::DoTick()
 {
-    if (sessions_.empty() || stopped_) {
+    if (Sessions().empty() || Stopped()) {
         pacing_ = false;
         return;
     }
@@ -271,7 +216,7 @@ void FeedSimulator::DoTick()
     double elapsed = std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now() - paceStart_).count();
     auto due = static_cast<std::uint64_t>(elapsed * config_.rate) + 1;
     std::uint64_t sentNow = 0;
-    while (pacedSinceStart_ < due && sentNow < 100 * kBatch && !Exhausted() && !sessions_.empty()) {
+    while (pacedSinceStart_ < due && sentNow < 100 * kBatch && !Exhausted() && !Sessions().empty()) {
         Broadcast(NextLine());
         ++pacedSinceStart_;
         ++sentNow;
@@ -296,7 +241,7 @@ void FeedSimulator::OnTick(std::error_code ec)
 
 void FeedSimulator::SchedulePump()
 {
-    if (pumpScheduled_ || stopped_) return;
+    if (pumpScheduled_ || Stopped()) return;
     pumpScheduled_ = true;
     asio::post(io_, [this, alive = Alive()] {
         if (!alive.expired()) OnPump();
@@ -308,7 +253,7 @@ void FeedSimulator::SchedulePump()
 void FeedSimulator::OnPump()
 {
     pumpScheduled_ = false;
-    if (stopped_) return;
+    if (Stopped()) return;
     std::uint64_t sentNow = 0;
     while (sentNow < kBatch && !Exhausted() && SomeClientHasRoom()) {
         Broadcast(NextLine());
@@ -319,7 +264,7 @@ void FeedSimulator::OnPump()
 
 bool FeedSimulator::SomeClientHasRoom() const
 {
-    return std::any_of(sessions_.begin(), sessions_.end(),
+    return std::any_of(Sessions().begin(), Sessions().end(),
                        [](const auto& session) { return session->QueuedBytes() < kLowWater; });
 }
 

@@ -8,16 +8,15 @@
 // client that connects and closes at once (the relay's refresh request) costs
 // nothing but its connection.
 
+#include "tools/LineServer.h"
+
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,30 +45,27 @@ std::string GeneratedLine(std::uint64_t n);
 // (the last piece may have no line end).
 std::vector<std::string> FileLines(std::string_view content, bool raw);
 
-class FeedSimulator {
+// One connected client; defined in FeedSimulator.cpp.
+class FeedSession;
+
+class FeedSimulator : public LineServer<FeedSimulator, FeedSession> {
 public:
     // Binds and listens at once; throws std::system_error when that fails.
     FeedSimulator(asio::io_context& io, FeedSimulatorConfig config);
     ~FeedSimulator();
-    FeedSimulator(const FeedSimulator&) = delete;
-    FeedSimulator& operator=(const FeedSimulator&) = delete;
 
-    asio::ip::tcp::endpoint LocalEndpoint() const;
     // Starts accepting clients.
     void Start();
     // Stops accepting and closes every client.
     void Stop();
 
 private:
-    class Session;
-    friend class Session;
+    friend LineServer;  // calls the hooks below
+    friend class FeedSession;
 
-    // Handlers hold this weakly, so none of them runs once the simulator is gone.
-    std::weak_ptr<void> Alive() const { return alive_; }
-
-    void DoAccept();
-    void OnAccept(std::error_code ec, asio::ip::tcp::socket socket);
-    void OnSessionClosed(const std::shared_ptr<Session>& session, std::string_view why);
+    void OnConnected(FeedSession& session);
+    void OnAcceptFailed(std::error_code ec);
+    void OnDisconnected(FeedSession& session, std::string_view why);
     void OnSessionDrained();
 
     bool Exhausted() const;
@@ -87,16 +83,12 @@ private:
 
     asio::io_context& io_;
     FeedSimulatorConfig config_;
-    asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer timer_;
-    std::set<std::shared_ptr<Session>> sessions_;
 
     std::uint64_t sent_ = 0;       // lines produced so far
     std::size_t nextIndex_ = 0;    // next of config_.lines
     bool pacing_ = false;
     bool pumpScheduled_ = false;
-    bool stopped_ = false;
-    std::shared_ptr<void> alive_ = std::make_shared<char>();
     std::chrono::steady_clock::time_point paceStart_;
     std::uint64_t pacedSinceStart_ = 0;
 };

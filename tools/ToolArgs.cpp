@@ -86,4 +86,17 @@ std::string BindValue(ArgReader& args)
     return text;
 }
 
+void ReadCommonOption(ArgReader& args, bool& help, std::string& bindAddress, std::uint16_t& port)
+{
+    const std::string& option = args.Option();
+    if (option == "--help")
+        help = true;
+    else if (option == "--bind")
+        bindAddress = BindValue(args);
+    else if (option == "--port")
+        port = PortValue(args);
+    else
+        throw UsageError("unknown option " + option);
+}
+
 }  // namespace qel::tools

@@ -48,4 +48,8 @@ std::uint16_t PortValue(ArgReader& args);
 // "0.0.0.0", "127.0.0.1", "::1"...; "localhost" stands for 127.0.0.1.
 std::string BindValue(ArgReader& args);
 
+// Reads --help, --bind or --port, the options every simulator takes. A tool
+// hands it each option that is not its own; any other is an unknown option.
+void ReadCommonOption(ArgReader& args, bool& help, std::string& bindAddress, std::uint16_t& port);
+
 }  // namespace qel::tools

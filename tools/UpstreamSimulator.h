@@ -6,17 +6,16 @@
 // Reports go to one printer, a line each: "[peer] text" for a received line
 // (its line end removed), "* ..." for connects, disconnects and sends.
 
+#include "tools/LineServer.h"
+
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,17 +30,17 @@ struct UpstreamSimulatorConfig {
     std::size_t maxQueuedBytes = 1 << 20;   // a client this far behind is dropped
 };
 
-class UpstreamSimulator {
+// One session of the relay; defined in UpstreamSimulator.cpp.
+class UpstreamSession;
+
+class UpstreamSimulator : public LineServer<UpstreamSimulator, UpstreamSession> {
 public:
     using Printer = std::function<void(std::string_view)>;
 
     // Binds and listens at once; throws std::system_error when that fails.
     UpstreamSimulator(asio::io_context& io, UpstreamSimulatorConfig config, Printer print);
     ~UpstreamSimulator();
-    UpstreamSimulator(const UpstreamSimulator&) = delete;
-    UpstreamSimulator& operator=(const UpstreamSimulator&) = delete;
 
-    asio::ip::tcp::endpoint LocalEndpoint() const;
     // Starts accepting clients and the "$TIME" timer.
     void Start();
     // Stops accepting and closes every client.
@@ -50,25 +49,18 @@ public:
     std::size_t SendToAll(std::string_view text);
 
 private:
-    class Session;
-    friend class Session;
+    friend LineServer;  // calls the hooks below
+    friend class UpstreamSession;
 
-    // Handlers hold this weakly, so none of them runs once the simulator is gone.
-    std::weak_ptr<void> Alive() const { return alive_; }
-
-    void DoAccept();
-    void OnAccept(std::error_code ec, asio::ip::tcp::socket socket);
-    void OnSessionClosed(const std::shared_ptr<Session>& session);
+    void OnConnected(UpstreamSession& session);
+    void OnAcceptFailed(std::error_code ec);
+    void OnDisconnected(UpstreamSession& session, std::string_view why);
     void DoTime();
     void OnTime(std::error_code ec);
 
     UpstreamSimulatorConfig config_;
     Printer print_;
-    asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer timeTimer_;
-    std::set<std::shared_ptr<Session>> sessions_;
-    bool stopped_ = false;
-    std::shared_ptr<void> alive_ = std::make_shared<char>();
 };
 
 }  // namespace qel::tools

@@ -61,13 +61,7 @@ Options ParseOptions(int argc, char** argv)
     qel::tools::ArgReader args(argc, argv);
     while (args.Next()) {
         const std::string& option = args.Option();
-        if (option == "--help") {
-            options.help = true;
-        } else if (option == "--bind") {
-            options.config.bindAddress = qel::tools::BindValue(args);
-        } else if (option == "--port") {
-            options.config.port = qel::tools::PortValue(args);
-        } else if (option == "--file") {
+        if (option == "--file") {
             options.file = args.Value();
         } else if (option == "--once") {
             args.NoValue();
@@ -87,7 +81,7 @@ Options ParseOptions(int argc, char** argv)
             args.NoValue();
             options.config.verbose = true;
         } else {
-            throw UsageError("unknown option " + option);
+            qel::tools::ReadCommonOption(args, options.help, options.config.bindAddress, options.config.port);
         }
     }
     if (options.file && options.line) throw UsageError("--file and --line exclude each other");

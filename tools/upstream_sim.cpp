@@ -50,20 +50,14 @@ Options ParseOptions(int argc, char** argv)
     qel::tools::ArgReader args(argc, argv);
     while (args.Next()) {
         const std::string& option = args.Option();
-        if (option == "--help") {
-            options.help = true;
-        } else if (option == "--bind") {
-            options.config.bindAddress = qel::tools::BindValue(args);
-        } else if (option == "--port") {
-            options.config.port = qel::tools::PortValue(args);
-        } else if (option == "--time-interval") {
+        if (option == "--time-interval") {
             options.config.timeInterval = std::chrono::milliseconds(
                 static_cast<std::chrono::milliseconds::rep>(args.Number(0.001, 1e6) * 1000 + 0.5));
         } else if (option == "--no-time") {
             args.NoValue();
             options.config.timeInterval.reset();
         } else {
-            throw qel::tools::UsageError("unknown option " + option);
+            qel::tools::ReadCommonOption(args, options.help, options.config.bindAddress, options.config.port);
         }
     }
     return options;
