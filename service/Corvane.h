@@ -126,14 +126,25 @@ public:
     // Time stamp "yyyy-mm-dd hh:mm:ss" of the module's clock.
     std::string TimeStamp() const;
 
-private:
-    // Commands and reports (CorvaneCommands.cpp, CorvaneReports.cpp).
+    // Command matching and argument cutting: pure, so that they can be
+    // tried on any line without a connection.
     using CommandHandler = void (TQelCorvane::*)(net::TWSocket& sender, const std::string& line);
     struct Command {
         const char* Keyword;
         CommandHandler Handler;
     };
+    // Every command, in the order the interpreter tests them.
     static const std::vector<Command>& CommandTable();
+    // The command a trimmed line is taken as: the first of the table whose
+    // keyword begins it; nullptr when none does.
+    static const Command* FindCommand(std::string_view line);
+    // Drops a keyword's words (blank-separated) from the front of a line.
+    static std::string DropWords(std::string line, int words);
+    // Takes the next argument (blank-separated, optionally quoted) off args.
+    static std::string NextArgument(std::string& args);
+
+private:
+    // Commands and reports (CorvaneCommands.cpp, CorvaneReports.cpp).
     void Reply(net::TWSocket& sender, const std::string& text);
     void CmdReload(net::TWSocket& sender, const std::string& line);
     void CmdTime(net::TWSocket& sender, const std::string& line);

@@ -8,24 +8,19 @@ namespace qel {
 
 using namespace std::placeholders;
 
-namespace {
-
-// Drops the keyword's words from the front of a command line.
-std::string DropWords(std::string line, int words)
+std::string TQelCorvane::DropWords(std::string line, int words)
 {
     std::string word;
     for (int i = 0; i < words; ++i) ExtractField(" ", line, word);
     return line;
 }
 
-std::string NextArgument(std::string& args)
+std::string TQelCorvane::NextArgument(std::string& args)
 {
     std::string field;
     ExtractField(" ", args, field);
     return field;
 }
-
-}  // namespace
 
 // Tested in this order; a keyword that begins with another comes first.
 const std::vector<TQelCorvane::Command>& TQelCorvane::CommandTable()
@@ -60,6 +55,13 @@ const std::vector<TQelCorvane::Command>& TQelCorvane::CommandTable()
     return table;
 }
 
+const TQelCorvane::Command* TQelCorvane::FindCommand(std::string_view line)
+{
+    for (const Command& command : CommandTable())
+        if (line.starts_with(command.Keyword)) return &command;
+    return nullptr;
+}
+
 void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer&, net::TWSocketClient& client, int)
 {
     try {
@@ -75,19 +77,18 @@ void TQelCorvane::CommandSocketDataAvailable(net::TWSocket& sender, int)
     sender.Tag = 0;
     const std::string line = net::TrimBlanks(codepage_.ToUtf8(sender.ReceivedLine()));
     if (line.empty() || line[0] != '$') return;
-    for (const Command& command : CommandTable()) {
-        if (line.starts_with(command.Keyword)) {
-            // A command that fails part way keeps what it did so far, and the
-            // sender hears why instead of losing its connection.
-            try {
-                (this->*command.Handler)(sender, line);
-            } catch (const std::exception& e) {
-                Reply(sender, "[ERROR:" + line + " - " + e.what() + "]");
-            }
-            return;
-        }
+    const Command* command = FindCommand(line);
+    if (command == nullptr) {
+        Reply(sender, "[UNKNOWN Command:" + line + "]");
+        return;
     }
-    Reply(sender, "[UNKNOWN Command:" + line + "]");
+    // A command that fails part way keeps what it did so far, and the sender
+    // hears why instead of losing its connection.
+    try {
+        (this->*command->Handler)(sender, line);
+    } catch (const std::exception& e) {
+        Reply(sender, "[ERROR:" + line + " - " + e.what() + "]");
+    }
 }
 
 void TQelCorvane::Reply(net::TWSocket& sender, const std::string& text)
