@@ -290,7 +290,11 @@ void TRegDocument::SetValueLine(std::string_view key, const std::string& name, c
 
     if (entries.empty()) {
         const std::size_t at = section->values.empty() ? section->headerLine + 1 : section->values.back().endLine;
+        // A hex value cut off at the end of the file still asks for a
+        // continuation: a blank line ends it, or it would swallow the new line.
+        const bool continued = ContinuesOnNextLine(lines_[at - 1]);
         lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), line);
+        if (continued) lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::string());
     } else {
         // Later duplicates go first so the earlier line numbers stay valid.
         for (std::size_t n = entries.size(); n-- > 1;)

@@ -161,6 +161,21 @@ TEST_F(RegistryTest, KeepsOtherKeysCommentsAndOtherValueTypesAsTheyAre)
                                                       "\"Added\"=\"new\"\n; trailing comment\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Gone]\n");
 }
 
+TEST_F(RegistryTest, AValueWrittenAfterAHexValueCutOffAtTheEndOfTheFileReadsBack)
+{
+    // The file ends inside a hex value: its last line still asks for a
+    // continuation, which must not swallow the value appended behind it.
+    WriteAll(RegistryPath(), kHeader + "\r\n\r\n" + kSection + "\r\n\"Blob\"=hex:01,02,\\\r\n");
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(kKey, false));
+    reg.WriteString("Added", "new");
+
+    TRegistry again;
+    ASSERT_TRUE(again.OpenKey(kKey, false));
+    EXPECT_EQ(again.ReadString("Added"), "new");
+    EXPECT_TRUE(again.ValueExists("Blob"));
+}
+
 TEST_F(RegistryTest, ReadsUtf16WithByteOrderMarkAsRegeditWritesItAndUtf8WithOrWithoutOne)
 {
     // "Caf\u00e9 \U0001F600": a character of the basic plane and one beyond it (a surrogate pair).
