@@ -1,0 +1,87 @@
+// Line framing across arbitrary read splits: the same lines and pieces come
+// out whatever the reads were, every byte passes exactly once, nothing is
+// longer than the limit allows, and the bytes left waiting stay bounded.
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/LineBuffer.h"
+#include "tests/fuzz/FuzzInput.h"
+
+namespace {
+
+struct Framing {
+    std::string LineEnd;
+    std::size_t Limit;  // 0 is taken as 1
+    std::size_t Effective() const { return std::max<std::size_t>(Limit, 1); }
+};
+
+// Reads chunk by chunk as the socket does: after each read every complete
+// line, at the end (the peer closed) the rest in pieces.
+std::vector<std::string> Frame(std::string_view bytes, const Framing& f, std::minstd_rand* splits)
+{
+    qel::net::LineBuffer buffer;
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t chunk = bytes.size() - at;
+        std::size_t minFree = chunk;
+        if (splits != nullptr) {
+            chunk = 1 + (*splits)() % std::min<std::size_t>(chunk, 97);
+            minFree = 1 + (*splits)() % (2 * chunk);
+        }
+        const auto room = buffer.Prepare(minFree);
+        QEL_FUZZ_CHECK(room.size() >= minFree);
+        chunk = std::min(chunk, room.size());
+        std::copy_n(bytes.data() + at, chunk, room.data());
+        buffer.Commit(chunk);
+        at += chunk;
+        std::string_view line;
+        while (buffer.NextLine(f.LineEnd, f.Limit, line)) out.emplace_back(line);
+        QEL_FUZZ_CHECK(buffer.Pending() < f.Effective() + f.LineEnd.size());
+    }
+    std::string_view piece;
+    while (buffer.NextPiece(f.Limit, piece)) {
+        QEL_FUZZ_CHECK(piece.size() <= f.Effective());
+        out.emplace_back(piece);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    qel::fuzz::FuzzInput in(data, size);
+    static const char* const kLineEnds[] = {"\r\n", "\n", "", "\r\n\r\n", "aab"};
+    Framing f;
+    const std::uint8_t choice = in.Byte();
+    f.LineEnd = choice < 250 ? kLineEnds[choice % 5] : in.Bytes(1 + choice % 3);
+    f.Limit = in.Byte() % 64;
+    std::minstd_rand splits(in.Byte() | in.Byte() << 8);
+    const std::string bytes = in.Rest();
+    const std::size_t limit = f.Effective();
+
+    const std::vector<std::string> whole = Frame(bytes, f, nullptr);
+    const std::vector<std::string> split = Frame(bytes, f, &splits);
+    QEL_FUZZ_CHECK(whole == split);
+
+    std::string passed;
+    for (const std::string& out : split) {
+        passed += out;
+        QEL_FUZZ_CHECK(!out.empty());
+        QEL_FUZZ_CHECK(out.size() <= limit + f.LineEnd.size());
+        // A line ends at its first line end; anything else holds none and
+        // is at most the limit.
+        const std::size_t end = f.LineEnd.empty() ? std::string::npos : out.find(f.LineEnd);
+        if (end != std::string::npos)
+            QEL_FUZZ_CHECK(end + f.LineEnd.size() == out.size());
+        else
+            QEL_FUZZ_CHECK(out.size() <= limit);
+    }
+    QEL_FUZZ_CHECK(passed == bytes);
+    return 0;
+}
