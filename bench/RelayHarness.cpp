@@ -24,13 +24,18 @@ constexpr std::size_t kTimeDigits = 19;
 constexpr std::size_t kHeader = kTimeAt + kTimeDigits + 1;
 constexpr std::size_t kReadSize = 256 * 1024;
 constexpr std::size_t kLinesPerWrite = 800;  // 64,000 bytes per feed write when flooding
-constexpr std::uint64_t kFeedTag = ~std::uint64_t{0};
-constexpr std::uint64_t kTimerTag = kFeedTag - 1;
+// Epoll tags: lane << 32 | sink index, or the lane's feed, or the timer.
+constexpr std::uint64_t kFeedIndex = 0xFFFFFFFF;
+constexpr std::uint64_t kTimerTag = ~std::uint64_t{0};
 
-// A scoreboard-like line with one byte of code page 1252 (u with diaeresis).
-std::string LineTemplate()
+std::uint64_t Tag(std::size_t lane, std::uint64_t index) { return std::uint64_t{lane} << 32 | index; }
+
+// A scoreboard-like line, with one byte of code page 1252 (u with
+// diaeresis) unless plain ASCII is asked for.
+std::string LineTemplate(bool ascii)
 {
     std::string line = "$F,0000000000,0000000000000000000,Z\xFCrich-Oerlikon,Car 17,Lap 42,1:23.456,Green";
+    if (ascii) line[35] = 'u';
     line.resize(kLineSize - 2, ' ');
     return line + "\r\n";
 }
@@ -62,105 +67,151 @@ struct RelayHarness::Sink {
     std::vector<std::uint64_t> Seen;
     long MaxSeq = -1;
     SinkCount Count;
-    std::int64_t LastNs = 0;
-    bool KeepLatency = false;
+    std::int64_t LastNs = 0;    // when the last line of the phase came
+    std::int64_t ActiveNs = 0;  // time its slices took to arrive here
     std::vector<std::int64_t> Latency;
 };
 
-RelayHarness::RelayHarness(int feed, std::vector<int> sinks) : feedFd_(feed)
+struct RelayHarness::Lane {
+    int Feed = -1;
+    bool Watching = false;  // for the feed to take more
+    bool Writable = true;
+    std::string Out;  // bytes for the feed not yet written
+    std::size_t OutAt = 0;
+    long Sent = 0;  // lines of the phase
+    std::int64_t SliceStart = 0;
+    std::vector<Sink> Sinks;
+
+    long SlowestReceived() const
+    {
+        long slowest = Sent;
+        for (const Sink& sink : Sinks)
+            if (!sink.Count.Closed) slowest = std::min(slowest, sink.Count.Received);
+        return slowest;
+    }
+    long TotalReceived() const
+    {
+        long total = 0;
+        for (const Sink& sink : Sinks) total += sink.Count.Received;
+        return total;
+    }
+    bool AllArrived() const { return SlowestReceived() == Sent; }
+};
+
+RelayHarness::RelayHarness(bool ascii) : ascii_(ascii)
 {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (epoll_ < 0 || timer_ < 0) throw std::runtime_error("epoll/timerfd: " + std::string(std::strerror(errno)));
-    SetNonBlocking(feedFd_);
-    SetNoDelay(feedFd_);
-    epoll_event feedEvent{EPOLLIN, {.u64 = kFeedTag}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, feedFd_, &feedEvent);
     epoll_event timerEvent{EPOLLIN, {.u64 = kTimerTag}};
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &timerEvent);
-    sinks_.resize(sinks.size());
-    for (std::size_t i = 0; i < sinks.size(); ++i) {
-        sinks_[i].Fd = sinks[i];
-        SetNonBlocking(sinks[i]);
-        epoll_event event{EPOLLIN, {.u64 = i}};
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, sinks[i], &event);
-    }
 }
 
 RelayHarness::~RelayHarness()
 {
-    for (const Sink& sink : sinks_)
-        if (sink.Fd >= 0) ::close(sink.Fd);
-    ::close(feedFd_);
+    for (const Lane& lane : lanes_) {
+        for (const Sink& sink : lane.Sinks)
+            if (sink.Fd >= 0) ::close(sink.Fd);
+        ::close(lane.Feed);
+    }
     ::close(timer_);
     ::close(epoll_);
 }
 
-void RelayHarness::StartPhase(char phase, long count)
+int RelayHarness::AddLane(int feed, std::vector<int> sinks)
+{
+    const std::size_t number = lanes_.size();
+    Lane& lane = lanes_.emplace_back();
+    lane.Feed = feed;
+    SetNonBlocking(feed);
+    SetNoDelay(feed);
+    epoll_event feedEvent{EPOLLIN, {.u64 = Tag(number, kFeedIndex)}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, feed, &feedEvent);
+    lane.Sinks.resize(sinks.size());
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        lane.Sinks[i].Fd = sinks[i];
+        SetNonBlocking(sinks[i]);
+        epoll_event event{EPOLLIN, {.u64 = Tag(number, i)}};
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, sinks[i], &event);
+    }
+    return static_cast<int>(number);
+}
+
+void RelayHarness::BeginPhase(char phase, long count)
 {
     phase_ = phase;
     count_ = count;
-    out_.clear();
-    outAt_ = 0;
-    for (Sink& sink : sinks_) {
-        sink.Seen.assign(static_cast<std::size_t>(count) / 64 + 1, 0);
-        sink.MaxSeq = -1;
-        sink.Count = SinkCount{.Closed = sink.Fd < 0};
-        sink.LastNs = 0;
-        sink.Latency.clear();
+    for (Lane& lane : lanes_) {
+        lane.Out.clear();
+        lane.OutAt = 0;
+        lane.Sent = 0;
+        for (Sink& sink : lane.Sinks) {
+            sink.Seen.assign(static_cast<std::size_t>(count) / 64 + 1, 0);
+            sink.MaxSeq = -1;
+            sink.Count = SinkCount{.Closed = sink.Fd < 0};
+            sink.LastNs = 0;
+            sink.ActiveNs = 0;
+            sink.Latency.clear();
+            if (phase == 'R') sink.Latency.reserve(static_cast<std::size_t>(count));
+        }
     }
 }
 
-void RelayHarness::WatchFeedWritable(bool on)
+void RelayHarness::WatchFeedWritable(Lane& lane, bool on)
 {
-    if (watchingFeed_ == on) return;
-    watchingFeed_ = on;
+    if (lane.Watching == on) return;
+    lane.Watching = on;
     const std::uint32_t events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
-    epoll_event event{events, {.u64 = kFeedTag}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, feedFd_, &event);
+    epoll_event event{events, {.u64 = Tag(static_cast<std::size_t>(&lane - lanes_.data()), kFeedIndex)}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, lane.Feed, &event);
 }
 
-bool RelayHarness::FlushFeed()
+bool RelayHarness::FlushFeed(Lane& lane)
 {
-    while (outAt_ < out_.size()) {
-        const ssize_t n = ::send(feedFd_, out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL);
+    while (lane.OutAt < lane.Out.size()) {
+        const ssize_t n = ::send(lane.Feed, lane.Out.data() + lane.OutAt, lane.Out.size() - lane.OutAt, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                WatchFeedWritable(true);
+                lane.Writable = false;
+                WatchFeedWritable(lane, true);
                 return false;
             }
             throw std::runtime_error("feed write failed: " + std::string(std::strerror(errno)));
         }
-        outAt_ += static_cast<std::size_t>(n);
+        lane.OutAt += static_cast<std::size_t>(n);
     }
-    out_.clear();
-    outAt_ = 0;
+    lane.Out.clear();
+    lane.OutAt = 0;
     return true;
 }
 
-void RelayHarness::WaitAndRead(int timeoutMs, bool* feedWritable, bool* timerFired)
+void RelayHarness::WaitAndRead(int timeoutMs)
 {
-    epoll_event events[32];
-    const int n = ::epoll_wait(epoll_, events, 32, timeoutMs);
+    epoll_event events[64];
+    const int n = ::epoll_wait(epoll_, events, 64, timeoutMs);
     for (int i = 0; i < n; ++i) {
         const std::uint64_t tag = events[i].data.u64;
-        if (tag == kFeedTag) {
-            if (events[i].events & EPOLLOUT) {
-                WatchFeedWritable(false);
-                if (feedWritable != nullptr) *feedWritable = true;
-            }
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-                // Nothing is expected from the relay's feed side; drain it.
-                char scrap[4096];
-                if (::recv(feedFd_, scrap, sizeof scrap, 0) == 0)
-                    throw std::runtime_error("the relay closed the feed connection");
-            }
-        } else if (tag == kTimerTag) {
+        if (tag == kTimerTag) {
             std::uint64_t expirations = 0;
-            if (::read(timer_, &expirations, sizeof expirations) > 0 && timerFired != nullptr) *timerFired = true;
-        } else {
-            ReadSink(sinks_[tag]);
+            [[maybe_unused]] const ssize_t got = ::read(timer_, &expirations, sizeof expirations);
+            continue;
+        }
+        Lane& lane = lanes_[tag >> 32];
+        const std::uint64_t index = tag & 0xFFFFFFFF;
+        if (index != kFeedIndex) {
+            ReadSink(lane.Sinks[index]);
+            continue;
+        }
+        if (events[i].events & EPOLLOUT) {
+            WatchFeedWritable(lane, false);
+            lane.Writable = true;
+        }
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            // Nothing is expected from the relay's feed side; drain it.
+            char scrap[4096];
+            if (::recv(lane.Feed, scrap, sizeof scrap, 0) == 0)
+                throw std::runtime_error("a relay closed its feed connection");
         }
     }
 }
@@ -201,7 +252,7 @@ void RelayHarness::ReadSink(Sink& sink)
                         ++sink.Count.Received;
                         if (seq < sink.MaxSeq) ++sink.Count.Reordered;
                         sink.MaxSeq = std::max(sink.MaxSeq, seq);
-                        if (sink.KeepLatency) sink.Latency.push_back(now - sent);
+                        if (phase_ == 'R') sink.Latency.push_back(now - sent);
                         counted = true;
                     }
                 }
@@ -215,133 +266,133 @@ void RelayHarness::ReadSink(Sink& sink)
     std::memmove(sink.Buffer.data(), end - sink.Held, sink.Held);
 }
 
-long RelayHarness::SlowestReceived() const
+bool RelayHarness::Probe(int number, std::chrono::milliseconds within)
 {
-    long slowest = count_;
-    for (const Sink& sink : sinks_)
-        if (!sink.Count.Closed) slowest = std::min(slowest, sink.Count.Received);
-    return slowest;
-}
-
-long RelayHarness::TotalReceived() const
-{
-    long total = 0;
-    for (const Sink& sink : sinks_) total += sink.Count.Received;
-    return total;
-}
-
-bool RelayHarness::AllDone() const
-{
-    return std::all_of(sinks_.begin(), sinks_.end(),
-                       [&](const Sink& s) { return s.Count.Closed || s.Count.Received == count_; });
-}
-
-bool RelayHarness::Probe(std::chrono::milliseconds within)
-{
-    StartPhase('P', 0);
+    Lane& lane = lanes_[static_cast<std::size_t>(number)];
     const std::int64_t deadline = NowNs() + within.count() * 1'000'000;
-    std::string probe = LineTemplate();
+    std::string probe = LineTemplate(ascii_);
     probe[1] = 'P';
     for (long n = 0; NowNs() < deadline; ++n) {
-        if (std::all_of(sinks_.begin(), sinks_.end(), [](const Sink& s) { return s.SawProbe; })) return true;
-        if (std::any_of(sinks_.begin(), sinks_.end(), [](const Sink& s) { return s.Fd < 0; })) return false;
+        if (std::all_of(lane.Sinks.begin(), lane.Sinks.end(), [](const Sink& s) { return s.SawProbe; })) return true;
+        if (std::any_of(lane.Sinks.begin(), lane.Sinks.end(), [](const Sink& s) { return s.Fd < 0; })) return false;
         PutDigits(probe.data() + kSeqAt, kSeqDigits, static_cast<std::uint64_t>(n));
-        out_ += probe;
-        FlushFeed();
-        WaitAndRead(20, nullptr, nullptr);
+        lane.Out += probe;
+        FlushFeed(lane);
+        WaitAndRead(20);
     }
     return false;
 }
 
-PhaseResult RelayHarness::Flood(long count, long window, std::chrono::milliseconds stall)
+void RelayHarness::StartSlice(Lane& lane)
 {
-    StartPhase('F', count);
-    std::string line = LineTemplate();
-    line[1] = 'F';
-    out_.reserve(kLinesPerWrite * kLineSize);
-    long sent = 0;
-    bool writable = true;
-    const std::int64_t start = NowNs();
-    std::int64_t lastProgress = start;
-    long lastTotal = 0;
-    while (!AllDone()) {
-        while (writable) {
-            if (out_.empty()) {
-                const long room = std::min({static_cast<long>(kLinesPerWrite), count - sent,
-                                            window - (sent - SlowestReceived())});
+    lane.SliceStart = NowNs();
+    lane.Writable = true;
+}
+
+void RelayHarness::EndSlice(Lane& lane)
+{
+    for (Sink& sink : lane.Sinks)
+        if (sink.LastNs > lane.SliceStart) sink.ActiveNs += sink.LastNs - lane.SliceStart;
+}
+
+bool RelayHarness::FloodSlice(int number, long count, long window, std::chrono::milliseconds stall)
+{
+    Lane& lane = lanes_[static_cast<std::size_t>(number)];
+    std::string line = LineTemplate(ascii_);
+    line[1] = phase_;
+    const long end = std::min(count_, lane.Sent + count);
+    lane.Out.reserve(kLinesPerWrite * kLineSize);
+    StartSlice(lane);
+    std::int64_t lastProgress = lane.SliceStart;
+    long lastTotal = lane.TotalReceived();
+    bool stalled = false;
+    while (lane.Sent < end || !lane.AllArrived()) {
+        while (lane.Writable) {
+            if (lane.Out.empty()) {
+                const long room = std::min({static_cast<long>(kLinesPerWrite), end - lane.Sent,
+                                            window - (lane.Sent - lane.SlowestReceived())});
                 if (room <= 0) break;
                 PutDigits(line.data() + kTimeAt, kTimeDigits, static_cast<std::uint64_t>(NowNs()));
-                for (long i = 0; i < room; ++i, ++sent) {
-                    PutDigits(line.data() + kSeqAt, kSeqDigits, static_cast<std::uint64_t>(sent));
-                    out_ += line;
+                for (long i = 0; i < room; ++i, ++lane.Sent) {
+                    PutDigits(line.data() + kSeqAt, kSeqDigits, static_cast<std::uint64_t>(lane.Sent));
+                    lane.Out += line;
                 }
             }
-            writable = FlushFeed();
+            FlushFeed(lane);
         }
-        WaitAndRead(100, &writable, nullptr);
+        WaitAndRead(100);
         const std::int64_t now = NowNs();
-        if (const long total = TotalReceived(); total != lastTotal) {
+        if (const long total = lane.TotalReceived(); total != lastTotal) {
             lastTotal = total;
             lastProgress = now;
         } else if (now - lastProgress > stall.count() * 1'000'000) {
+            stalled = true;
             break;
         }
     }
-    return Collect(start, false);
+    EndSlice(lane);
+    return !stalled;
 }
 
-PhaseResult RelayHarness::Paced(long count, double rate, std::chrono::milliseconds drain)
+bool RelayHarness::PacedSlice(int number, long count, double rate, std::chrono::milliseconds drain)
 {
-    StartPhase('R', count);
-    for (Sink& sink : sinks_) {
-        sink.KeepLatency = true;
-        sink.Latency.reserve(static_cast<std::size_t>(count));
-    }
-    std::string line = LineTemplate();
-    line[1] = 'R';
+    Lane& lane = lanes_[static_cast<std::size_t>(number)];
+    std::string line = LineTemplate(ascii_);
+    line[1] = phase_;
+    const long first = lane.Sent;
+    const long end = std::min(count_, lane.Sent + count);
     const auto periodNs = static_cast<long>(1e9 / rate);
     itimerspec period{{0, periodNs}, {0, periodNs}};
     ::timerfd_settime(timer_, 0, &period, nullptr);
-    const std::int64_t start = NowNs();
-    long sent = 0;
-    std::int64_t lastSent = start;
-    while (!AllDone()) {
+    StartSlice(lane);
+    // A relay that stops reading its feed must not keep the bench waiting.
+    const std::int64_t deadline = lane.SliceStart +
+                                  static_cast<std::int64_t>(static_cast<double>(end - first) / rate * 1e9) +
+                                  2 * drain.count() * 1'000'000;
+    std::int64_t lastSent = lane.SliceStart;
+    bool arrived = true;
+    while (lane.Sent < end || !lane.AllArrived()) {
         const std::int64_t now = NowNs();
-        const long due = std::min(count, static_cast<long>(static_cast<double>(now - start) * rate / 1e9) + 1);
-        if (sent < due && out_.empty()) {
+        if (now > deadline || (lane.Sent == end && now - lastSent > drain.count() * 1'000'000)) {
+            arrived = false;
+            break;
+        }
+        const long due = std::min(
+            end, first + static_cast<long>(static_cast<double>(now - lane.SliceStart) * rate / 1e9) + 1);
+        if (lane.Sent < due && lane.Out.empty()) {
             // Normally one line; more only when the bench itself was late.
             PutDigits(line.data() + kTimeAt, kTimeDigits, static_cast<std::uint64_t>(now));
-            for (; sent < due; ++sent) {
-                PutDigits(line.data() + kSeqAt, kSeqDigits, static_cast<std::uint64_t>(sent));
-                out_ += line;
+            for (; lane.Sent < due; ++lane.Sent) {
+                PutDigits(line.data() + kSeqAt, kSeqDigits, static_cast<std::uint64_t>(lane.Sent));
+                lane.Out += line;
             }
             lastSent = now;
         }
-        if (!out_.empty()) FlushFeed();
-        if (sent == count && now - lastSent > drain.count() * 1'000'000) break;
-        WaitAndRead(100, nullptr, nullptr);
+        if (!lane.Out.empty()) FlushFeed(lane);
+        WaitAndRead(100);
     }
     itimerspec off{};
     ::timerfd_settime(timer_, 0, &off, nullptr);
-    for (Sink& sink : sinks_) sink.KeepLatency = false;
-    return Collect(start, true);
+    EndSlice(lane);
+    return arrived;
 }
 
-PhaseResult RelayHarness::Collect(std::int64_t start, bool latencies) const
+PhaseResult RelayHarness::Result(int number) const
 {
+    const Lane& lane = lanes_[static_cast<std::size_t>(number)];
     PhaseResult result;
-    result.Complete = true;
-    result.SlowestLinesPerSecond = sinks_.empty() ? 0 : 1e300;
+    result.Complete = lane.Sent == count_;
+    result.SlowestLinesPerSecond = lane.Sinks.empty() ? 0 : 1e300;
     std::vector<std::int64_t> all;
-    for (const Sink& sink : sinks_) {
+    for (const Sink& sink : lane.Sinks) {
         SinkCount c = sink.Count;
-        c.Lost = count_ - c.Received;
+        c.Lost = lane.Sent - c.Received;
         result.Complete = result.Complete && c.Lost == 0;
         result.Sinks.push_back(c);
-        const double seconds = static_cast<double>(sink.LastNs - start) / 1e9;
+        const double seconds = static_cast<double>(sink.ActiveNs) / 1e9;
         result.SlowestLinesPerSecond = std::min(
             result.SlowestLinesPerSecond, seconds > 0 ? static_cast<double>(c.Received) / seconds : 0.0);
-        if (latencies) all.insert(all.end(), sink.Latency.begin(), sink.Latency.end());
+        all.insert(all.end(), sink.Latency.begin(), sink.Latency.end());
     }
     if (!all.empty()) {
         std::sort(all.begin(), all.end());

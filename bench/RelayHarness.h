@@ -1,17 +1,24 @@
 #pragma once
-// The relay's surroundings, played by the bench on one thread with epoll: a
-// feed source that writes numbered, time-stamped lines, and sinks (the
-// upstream server and the consumers) that check every line they get.
+// The relays' surroundings, played by the bench on one thread with epoll: for
+// each relay under measurement (a lane) a feed source that writes numbered,
+// time-stamped lines, and sinks (the upstream server and the consumers) that
+// check every line they get.
 //
-//   feed --> [relay under test] --> sink 0 (upstream)
-//                               --> sink 1..n (consumers)
+//   lane 0:  feed --> [floor relay] --> sink 0 (upstream), sinks 1..n (consumers)
+//   lane 1:  feed --> [Qel_Corvane] --> sink 0 (upstream), sinks 1..n (consumers)
+//   ...
+//
+// A phase sends the same number of lines to every lane, in slices that take
+// turns between the lanes, so that whatever else the machine does falls on
+// every relay alike; only one lane carries traffic at a time.
 //
 // Each bench line is 80 bytes with its CR LF:
 //   $F,0000000042,0000001234567890123,Z\xFCrich ... \r\n
 //    ^ phase  ^ sequence   ^ send time (CLOCK_MONOTONIC ns)
 // The text holds one code-page byte (\xFC), so a decoding relay has real work
-// and its sinks get 81 bytes. Lines of another phase and anything else a relay
-// sends (banners, "$REGISTER") are ignored by the sinks.
+// and its sinks get 81 bytes (unless the lines are asked to be plain ASCII).
+// Lines of another phase and anything else a relay sends (banners,
+// "$REGISTER") are ignored by the sinks.
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +38,10 @@ struct SinkCount {
     bool Closed = false;  // the relay ended the connection
 };
 
+// One lane's phase.
 struct PhaseResult {
-    bool Complete = false;  // every sink got every line before the time-out
+    bool Complete = false;  // every sink got every line
+    // Lines over the time the slowest sink took to get them, slices added up.
     double SlowestLinesPerSecond = 0;
     // Over every line at every sink, send to receipt.
     std::int64_t P50Ns = 0, P99Ns = 0, MaxNs = 0;
@@ -41,47 +50,49 @@ struct PhaseResult {
 
 class RelayHarness {
 public:
-    // Takes the connected feed socket and the sink sockets (upstream first).
-    RelayHarness(int feed, std::vector<int> sinks);
+    // ascii leaves the code-page letter out of the lines.
+    explicit RelayHarness(bool ascii);
     ~RelayHarness();
     RelayHarness(const RelayHarness&) = delete;
     RelayHarness& operator=(const RelayHarness&) = delete;
 
-    // Sends a probe line every few milliseconds until every sink has had one,
-    // so that the relay is known to have taken on every output. False when
-    // that does not happen within the time.
-    bool Probe(std::chrono::milliseconds within);
-    // Sends count lines as fast as the path takes them, never more than
-    // window lines ahead of the slowest sink. Gives up after stall without
-    // progress.
-    PhaseResult Flood(long count, long window, std::chrono::milliseconds stall);
-    // Sends count lines at rate lines per second, each in its own write with
-    // the time of that write; waits up to drain for the last ones.
-    PhaseResult Paced(long count, double rate, std::chrono::milliseconds drain);
+    // Takes a relay's connected feed socket and its sink sockets (upstream
+    // first); returns the lane's number.
+    int AddLane(int feed, std::vector<int> sinks);
+    // Sends a probe line every few milliseconds until every sink of the lane
+    // has had one, so that the relay is known to have taken on every output.
+    // False when that does not happen within the time.
+    bool Probe(int lane, std::chrono::milliseconds within);
+
+    // Starts a phase of count lines per lane; the slices below send them.
+    void BeginPhase(char phase, long count);
+    // The lane's next count lines of the phase, as fast as the path takes
+    // them, never more than window lines ahead of its slowest sink; returns
+    // once every sink has them, or after stall without progress (false).
+    bool FloodSlice(int lane, long count, long window, std::chrono::milliseconds stall);
+    // The lane's next count lines of the phase at rate lines per second, each
+    // in its own write with the time of that write; waits up to drain for the
+    // last ones (false when they do not all arrive).
+    bool PacedSlice(int lane, long count, double rate, std::chrono::milliseconds drain);
+    // What the lane's sinks saw of the phase so far.
+    PhaseResult Result(int lane) const;
 
 private:
     struct Sink;
-    struct Feed;
+    struct Lane;
 
-    void StartPhase(char phase, long count);
-    // Reads what is ready on every sink the events name; false on timeout.
-    void WaitAndRead(int timeoutMs, bool* feedWritable, bool* timerFired);
+    void WaitAndRead(int timeoutMs);
     void ReadSink(Sink& sink);
-    long SlowestReceived() const;
-    long TotalReceived() const;
-    bool AllDone() const;
-    PhaseResult Collect(std::int64_t start, bool latencies) const;
-    // Writes what the feed holds; false when the socket is full.
-    bool FlushFeed();
-    void WatchFeedWritable(bool on);
+    // Writes what the lane's feed holds; false when the socket is full.
+    bool FlushFeed(Lane& lane);
+    void WatchFeedWritable(Lane& lane, bool on);
+    void StartSlice(Lane& lane);
+    void EndSlice(Lane& lane);
 
+    bool ascii_ = false;
     int epoll_ = -1;
-    int feedFd_ = -1;
     int timer_ = -1;
-    bool watchingFeed_ = false;
-    std::vector<Sink> sinks_;
-    std::string out_;  // bytes for the feed not yet written
-    std::size_t outAt_ = 0;
+    std::vector<Lane> lanes_;
     char phase_ = 0;
     long count_ = 0;
 };
