@@ -63,11 +63,16 @@ void LineClient::Connect()
     input_.clear();
     front_ = 0;
     discarding_ = false;
-    socket_->connectToHost(addr_, port);
+    // IPv4 only, as the service listens: "localhost" is 127.0.0.1, never ::1.
+    socket_->connectToHost(addr_, port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
 }
 
 void LineClient::Close()
 {
+    // Lines received but not yet handed out die with the connection, so a
+    // handler that closes the socket sees no further line.
+    input_.clear();
+    front_ = 0;
     socket_->abort();
 }
 

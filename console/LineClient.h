@@ -49,10 +49,11 @@ public:
 
     TSocketState State() const { return state_; }
 
-    // Starts connecting; the outcome arrives through ChangeState. A port that
-    // is not a number from 1 to 65535 leaves the socket closed.
+    // Starts connecting over IPv4; the outcome arrives through ChangeState. A
+    // port that is not a number from 1 to 65535 leaves the socket closed.
     void Connect();
-    // Closes at once, also while a connection attempt is under way.
+    // Closes at once, also while a connection attempt is under way; lines
+    // not yet delivered are dropped.
     void Close();
     // Hands what is waiting to be sent to the system.
     void Flush();

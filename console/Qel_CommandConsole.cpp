@@ -266,6 +266,7 @@ void TfrmQelCommandConsole::closeEvent(QCloseEvent* event)
 void TfrmQelCommandConsole::FormCloseQuery(bool& CanClose)
 {
     Timer->stop();
+    EndFeedSearches();
     // From here on no reply or state change touches the window.
     disconnect(CommandClient, nullptr, this, nullptr);
     if (CommandClient->State() == TSocketState::wsConnected) {

@@ -6,8 +6,8 @@
 //   Qel_CommandConsole.cpp  the window's controls, creation, layouts, closing
 //   Qel_CommandPolling.cpp  the command connection and the one-second poll
 //   Qel_CommandReplies.cpp  the service's report lines, the access-code prompt
-//   Qel_CommandPanel.cpp    the configuration panel's actions, the feed-server
-//                           search, service control
+//   Qel_CommandPanel.cpp    the configuration panel's actions, service control
+//   Qel_CommandSearch.cpp   the feed-server search
 
 #include <QAction>
 #include <QCheckBox>
@@ -33,6 +33,11 @@ public:
     // cancelled.
     std::function<QString(const QString& caption, const QString& prompt, const QString& defaultText)> InputBox;
     std::function<void(const QString& text)> ShowMessage;
+
+    // The offline feed search waits for each probe at most ProbePasses passes
+    // of ProbePassMs, the window working on throughout.
+    int ProbePassMs = 100;
+    int ProbePasses = 100;
 
     // Status strip.
     qel::console::TLabel* Label1;
@@ -123,11 +128,14 @@ public:
     void labActivityLogDblClick();
     void labInputLogDblClick();
     void ToggleRefresh();
-    void getServers();
     void ChangeInputAddrPort(QObject* Sender);
     void ConfigureInput(Qt::MouseButton Button, Qt::KeyboardModifiers Shift);
     void toggleService(Qt::MouseButton Button, Qt::KeyboardModifiers Shift);
     void RestartService();
+
+    // The feed-server search (Qel_CommandSearch.cpp).
+    void getServers();
+    void ProbeSocketDataAvailable(qel::console::LineClient* Sender, const QString& line);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -154,10 +162,17 @@ private:
     static void TickLamp(qel::console::TShape* lamp);
     // Found-server line: puts the server into the input lists.
     void AddFoundServer(const QString& line);
+    // Lets the window work on until the probe is closed, at most ProbePasses
+    // passes.
+    void WaitForProbe(const qel::console::LineClient& probe);
+    // Ends every feed search under way: the window is closing.
+    void EndFeedSearches();
 
     // Where reconnections go.
     QString reconnectHost;
     QString reconnectPort;
     // True while an access-code prompt opened by the reply handling is open.
     bool settingcode = false;
+    // True once the window has been asked to close; no feed search goes on.
+    bool closing = false;
 };

@@ -1,5 +1,5 @@
-// The configuration panel's actions, the feed-server search and service
-// control. Every sending action sends only while connected.
+// The configuration panel's actions and service control. Every sending action
+// sends only while connected.
 
 #include "console/Qel_CommandConsole.h"
 #include "console/ReportText.h"
@@ -8,7 +8,6 @@
 using qel::console::clRed;
 using qel::console::TComboBox;
 using qel::console::Trim;
-using qel::console::TSocketState;
 
 void TfrmQelCommandConsole::SetInput()
 {
@@ -109,12 +108,6 @@ void TfrmQelCommandConsole::ConfigureInput(Qt::MouseButton, Qt::KeyboardModifier
     cbxInputPort->SetText(
         InputBox("Stream Server Configuration", "Tivra Scoreboard Port (default 50000)", cbxInputPort->Text()));
     SetInput();
-}
-
-void TfrmQelCommandConsole::getServers()
-{
-    if (CommandClient->State() != TSocketState::wsClosed)
-        Send("$SERVERS");
 }
 
 // A red lamp starts the service with any click; a working one needs Ctrl.

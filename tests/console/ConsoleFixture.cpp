@@ -70,6 +70,7 @@ void ConsoleTest::MakeForm(const QString& host, const QString& port)
             whilePromptOpen();
         return answers.isEmpty() ? defaultText : answers.takeFirst();
     };
+    form->ShowMessage = [this](const QString& text) { messages.append(text); };
     handled_ = 0;
     QObject::connect(form->CommandClient, &LineClient::DataAvailable, form.get(), [this] { ++handled_; });
 }

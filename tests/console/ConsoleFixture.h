@@ -1,6 +1,6 @@
 #pragma once
 // A console window pointed at a FakeService, with its poll ticks and its
-// modal boxes in the test's hands.
+// modal boxes in the test's hands: prompts are answered, messages recorded.
 
 #include <QList>
 #include <QString>
@@ -11,10 +11,17 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "console/Qel_CommandConsole.h"
 #include "tests/console/FakeService.h"
+
+// Failure messages show texts as text, line ends escaped.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << QString(text).replace("\r", "\\r").replace("\n", "\\n").toStdString() << '"';
+}
 
 namespace qel::console::test {
 
@@ -59,6 +66,8 @@ protected:
     QStringList answers;
     // Runs inside each prompt, while it is open.
     std::function<void()> whilePromptOpen;
+    // The texts of the message boxes shown, in order.
+    QStringList messages;
 
 private:
     int handled_ = 0;

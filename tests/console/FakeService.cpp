@@ -56,6 +56,12 @@ void FakeService::DropClient()
     client_ = nullptr;
 }
 
+void FakeService::Stop()
+{
+    DropClient();
+    server_.close();
+}
+
 void FakeService::OnNewConnection()
 {
     QTcpSocket* socket = server_.nextPendingConnection();

@@ -36,6 +36,8 @@ public:
     void SendLine(const QByteArray& line) { Send(line + "\r\n"); }
     // Closes the console's connection from this side.
     void DropClient();
+    // Drops the console and stops listening: the service is not running.
+    void Stop();
 
 private:
     void OnNewConnection();

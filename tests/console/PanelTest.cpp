@@ -103,7 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {"$ENABLE INPUTLOG", "$SETTINGS", "$STATUS"}},
         ActionCase{"RefreshCheckBox", {}, [](TfrmQelCommandConsole& f) { Click(f.ckRequestRefresh); },
                    {"$TOGGLEREFRESH"}},
-        ActionCase{"FindServers", {}, [](TfrmQelCommandConsole& f) { Click(f.btnFindServers); }, {"$SERVERS"}},
         ActionCase{"InputLampWithCtrl", {},
                    [](TfrmQelCommandConsole& f) {
                        QTest::mousePress(f.led_Input, Qt::RightButton, Qt::ControlModifier);
@@ -184,7 +183,6 @@ TEST_F(DisconnectedPanelTest, ActionsWithoutConnectionSendNothing)
     form->labActivityLogDblClick();
     form->labInputLogDblClick();
     form->getReload();
-    form->getServers();
     form->SetAccessCode();
     QTest::mouseClick(form->ckRequestRefresh, Qt::LeftButton);
     QTest::mousePress(form->led_Input, Qt::LeftButton, Qt::ControlModifier);
