@@ -1,6 +1,6 @@
 // The pieces a feed line and a command line pass through, one at a time:
 // code-page decoding and UTF-8 encoding, line framing, and the command
-// interpreter's keyword table.
+// interpreter's keyword table (alone, and with a command connection around it).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -126,6 +126,22 @@ void BM_LineFraming(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(readSize));
 }
 BENCHMARK(BM_LineFraming)->Arg(16 * 1024)->Arg(64 * 1024);
+
+// A trimmed command line against the keyword table, nothing else.
+void BM_FindCommand(benchmark::State& state, const char* line)
+{
+    const std::string text = line;
+    for (auto _ : state) benchmark::DoNotOptimize(TQelCorvane::FindCommand(text));
+    state.SetItemsProcessed(state.iterations());
+}
+// The first keyword of the table.
+BENCHMARK_CAPTURE(BM_FindCommand, first, "$RELOAD");
+// A keyword half way down.
+BENCHMARK_CAPTURE(BM_FindCommand, middle, "$DISABLE ACTIVITYLOG");
+// The last keyword.
+BENCHMARK_CAPTURE(BM_FindCommand, last, "$TOGGLEREFRESH");
+// None matches: every keyword is tried.
+BENCHMARK_CAPTURE(BM_FindCommand, unknown, "$NOSUCH COMMAND 1 2 3");
 
 // The command interpreter in-process: the module on its own loop, a command
 // client on the same loop sending batches of one kind of line. Each batch
