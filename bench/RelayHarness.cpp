@@ -334,46 +334,56 @@ bool RelayHarness::FloodSlice(int number, long count, long window, std::chrono::
     return !stalled;
 }
 
-bool RelayHarness::PacedSlice(int number, long count, double rate, std::chrono::milliseconds drain)
+bool RelayHarness::Paced(const std::vector<int>& numbers, double rate, std::chrono::milliseconds drain)
 {
-    Lane& lane = lanes_[static_cast<std::size_t>(number)];
+    if (numbers.empty()) return true;
     std::string line = LineTemplate(ascii_);
     line[1] = phase_;
-    const long first = lane.Sent;
-    const long end = std::min(count_, lane.Sent + count);
-    const auto periodNs = static_cast<long>(1e9 / rate);
-    itimerspec period{{0, periodNs}, {0, periodNs}};
-    ::timerfd_settime(timer_, 0, &period, nullptr);
-    StartSlice(lane);
+    const auto periodNs = static_cast<std::int64_t>(1e9 / rate);
+    // Each lane keeps the rate; their lines are spread evenly over the period.
+    const std::int64_t offsetNs = periodNs / static_cast<std::int64_t>(numbers.size());
+    itimerspec tick{{0, static_cast<long>(offsetNs)}, {0, static_cast<long>(offsetNs)}};
+    ::timerfd_settime(timer_, 0, &tick, nullptr);
+    const std::int64_t start = NowNs();
+    for (const int number : numbers) StartSlice(lanes_[static_cast<std::size_t>(number)]);
     // A relay that stops reading its feed must not keep the bench waiting.
-    const std::int64_t deadline = lane.SliceStart +
-                                  static_cast<std::int64_t>(static_cast<double>(end - first) / rate * 1e9) +
-                                  2 * drain.count() * 1'000'000;
-    std::int64_t lastSent = lane.SliceStart;
+    const std::int64_t deadline =
+        start + static_cast<std::int64_t>(static_cast<double>(count_) / rate * 1e9) + 2 * drain.count() * 1'000'000;
+    std::int64_t lastSent = start;
     bool arrived = true;
-    while (lane.Sent < end || !lane.AllArrived()) {
+    for (;;) {
         const std::int64_t now = NowNs();
-        if (now > deadline || (lane.Sent == end && now - lastSent > drain.count() * 1'000'000)) {
+        bool done = true;
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            Lane& lane = lanes_[static_cast<std::size_t>(numbers[k])];
+            done = done && lane.Sent == count_ && lane.AllArrived();
+            const std::int64_t since = now - start - static_cast<std::int64_t>(k) * offsetNs;
+            if (since < 0) continue;
+            const long due = std::min(count_, static_cast<long>(static_cast<double>(since) * rate / 1e9) + 1);
+            if (lane.Sent < due && lane.Out.empty()) {
+                // Normally one line; more only when the bench itself was late.
+                PutDigits(line.data() + kTimeAt, kTimeDigits, static_cast<std::uint64_t>(now));
+                for (; lane.Sent < due; ++lane.Sent) {
+                    PutDigits(line.data() + kSeqAt, kSeqDigits, static_cast<std::uint64_t>(lane.Sent));
+                    lane.Out += line;
+                }
+                lastSent = now;
+            }
+            if (!lane.Out.empty()) FlushFeed(lane);
+        }
+        if (done) break;
+        const bool allSent = std::all_of(numbers.begin(), numbers.end(), [&](int number) {
+            return lanes_[static_cast<std::size_t>(number)].Sent == count_;
+        });
+        if (now > deadline || (allSent && now - lastSent > drain.count() * 1'000'000)) {
             arrived = false;
             break;
         }
-        const long due = std::min(
-            end, first + static_cast<long>(static_cast<double>(now - lane.SliceStart) * rate / 1e9) + 1);
-        if (lane.Sent < due && lane.Out.empty()) {
-            // Normally one line; more only when the bench itself was late.
-            PutDigits(line.data() + kTimeAt, kTimeDigits, static_cast<std::uint64_t>(now));
-            for (; lane.Sent < due; ++lane.Sent) {
-                PutDigits(line.data() + kSeqAt, kSeqDigits, static_cast<std::uint64_t>(lane.Sent));
-                lane.Out += line;
-            }
-            lastSent = now;
-        }
-        if (!lane.Out.empty()) FlushFeed(lane);
         WaitAndRead(100);
     }
     itimerspec off{};
     ::timerfd_settime(timer_, 0, &off, nullptr);
-    EndSlice(lane);
+    for (const int number : numbers) EndSlice(lanes_[static_cast<std::size_t>(number)]);
     return arrived;
 }
 

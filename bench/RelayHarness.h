@@ -8,9 +8,10 @@
 //   lane 1:  feed --> [Qel_Corvane] --> sink 0 (upstream), sinks 1..n (consumers)
 //   ...
 //
-// A phase sends the same number of lines to every lane, in slices that take
-// turns between the lanes, so that whatever else the machine does falls on
-// every relay alike; only one lane carries traffic at a time.
+// A phase sends the same number of lines to every lane, so that whatever
+// else the machine does falls on every relay alike: a flood in slices that
+// take turns between the lanes (one lane carries traffic at a time), steady
+// lines to all lanes at once, interleaved.
 //
 // Each bench line is 80 bytes with its CR LF:
 //   $F,0000000042,0000001234567890123,Z\xFCrich ... \r\n
@@ -70,10 +71,12 @@ public:
     // them, never more than window lines ahead of its slowest sink; returns
     // once every sink has them, or after stall without progress (false).
     bool FloodSlice(int lane, long count, long window, std::chrono::milliseconds stall);
-    // The lane's next count lines of the phase at rate lines per second, each
-    // in its own write with the time of that write; waits up to drain for the
-    // last ones (false when they do not all arrive).
-    bool PacedSlice(int lane, long count, double rate, std::chrono::milliseconds drain);
+    // The whole phase to these lanes at once, rate lines per second to each,
+    // each line in its own write with the time of that write; the lanes'
+    // lines take turns within each period, so that a pause of the machine
+    // delays them alike. Waits up to drain for the last ones (false when
+    // they do not all arrive; Result tells which lane lost them).
+    bool Paced(const std::vector<int>& lanes, double rate, std::chrono::milliseconds drain);
     // What the lane's sinks saw of the phase so far.
     PhaseResult Result(int lane) const;
 

@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,10 +42,9 @@ struct Options {
     // being slower than the feed.
     long Window = 25'000;
     int Rounds = 3;
-    // Turns each relay gets in a phase: more turns spread the machine's
+    // Turns each relay gets in the flood: more turns spread the machine's
     // other work more evenly over the relays.
     int FloodSlices = 5;
-    int PacedSlices = 10;
     int Consumers = 10;
     std::string Only;  // run just this relay (and the floor)
     bool Ascii = false;  // lines without their code-page letter
@@ -195,23 +192,23 @@ void AddCounts(Measurement& m, const PhaseResult& phase)
     }
 }
 
-// Runs one phase in slices that take turns between the relays (the first
-// relay of each turn changes too), adding up each relay's CPU time over its
-// own slices. A relay whose slice fails is left out of the rest.
-void RunPhase(std::vector<Subject>& subjects, int slices, const std::function<bool(int lane)>& slice,
-              double Measurement::*cpuSeconds, const char* failure)
+// The flood in slices that take turns between the relays (the first relay
+// of each turn changes too), adding up each relay's CPU time over its own
+// slices. A relay whose slice stalls is left out of the rest.
+void Flood(std::vector<Subject>& subjects, RelayHarness& harness, const Options& options)
 {
+    const long slice = (options.FloodLines + options.FloodSlices - 1) / options.FloodSlices;
     const std::size_t n = subjects.size();
-    for (int turn = 0; turn < slices; ++turn) {
+    for (int turn = 0; turn < options.FloodSlices; ++turn) {
         for (std::size_t k = 0; k < n; ++k) {
             Subject& s = subjects[(static_cast<std::size_t>(turn) + k) % n];
             if (!s.Active) continue;
             const double before = s.Child->CpuSeconds();
-            const bool ok = slice(s.Lane);
-            s.M.*cpuSeconds += s.Child->CpuSeconds() - before;
+            const bool ok = harness.FloodSlice(s.Lane, slice, options.Window, 5s);
+            s.M.CpuUsPerLine += s.Child->CpuSeconds() - before;
             if (!ok) {
                 s.Active = false;
-                s.M.Failure = failure;
+                s.M.Failure = "the flood stalled";
             }
         }
     }
@@ -227,7 +224,8 @@ std::vector<Measurement> MeasureShape(const std::vector<Relay>& relays, int cons
     for (std::size_t i = 0; i < relays.size(); ++i) {
         Subject& s = subjects[i];
         s.Who = relays[i];
-        const std::string name = std::string(Key(s.Who)) + "-" + std::to_string(consumers) + "-" + std::to_string(round);
+        const std::string name =
+            std::string(Key(s.Who)) + "-" + std::to_string(consumers) + "-" + std::to_string(round);
         try {
             Start(s, consumers, options, dir / name, (dir / (name + ".log")).string(), harness);
             s.M.IdleRssMb = static_cast<double>(s.Child->PeakRssKb()) / 1024.0;
@@ -236,16 +234,23 @@ std::vector<Measurement> MeasureShape(const std::vector<Relay>& relays, int cons
         }
     }
 
-    const long pacedSlice = (options.PacedLines + options.PacedSlices - 1) / options.PacedSlices;
+    // Steady lines to every relay at once.
     harness.BeginPhase('R', options.PacedLines);
-    RunPhase(subjects, options.PacedSlices,
-             [&](int lane) { return harness.PacedSlice(lane, pacedSlice, options.Rate, 2s); },
-             &Measurement::PacedCpuUsPerLine, "lines at the steady rate did not arrive");
-    for (Subject& s : subjects) {
-        if (s.Lane < 0) continue;
+    std::vector<int> lanes;
+    std::vector<double> cpuBefore(subjects.size());
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        if (!subjects[i].Active) continue;
+        lanes.push_back(subjects[i].Lane);
+        cpuBefore[i] = subjects[i].Child->CpuSeconds();
+    }
+    harness.Paced(lanes, options.Rate, 2s);
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        Subject& s = subjects[i];
+        if (!s.Active) continue;
         const PhaseResult paced = harness.Result(s.Lane);
         s.M.Rate = options.Rate;
-        s.M.PacedCpuUsPerLine *= 1e6 / static_cast<double>(options.PacedLines);
+        s.M.PacedCpuUsPerLine =
+            (s.Child->CpuSeconds() - cpuBefore[i]) * 1e6 / static_cast<double>(options.PacedLines);
         s.M.P50Us = static_cast<double>(paced.P50Ns) / 1e3;
         s.M.P99Us = static_cast<double>(paced.P99Ns) / 1e3;
         s.M.MaxUs = static_cast<double>(paced.MaxNs) / 1e3;
@@ -253,13 +258,11 @@ std::vector<Measurement> MeasureShape(const std::vector<Relay>& relays, int cons
         s.M.Ok = paced.Complete;
     }
 
-    const long floodSlice = (options.FloodLines + options.FloodSlices - 1) / options.FloodSlices;
+    // The flood to one relay at a time.
     harness.BeginPhase('F', options.FloodLines);
     std::vector<double> statBefore;
     for (Subject& s : subjects) statBefore.push_back(s.Active ? s.Child->StatCpuSeconds() : 0);
-    RunPhase(subjects, options.FloodSlices,
-             [&](int lane) { return harness.FloodSlice(lane, floodSlice, options.Window, 5s); },
-             &Measurement::CpuUsPerLine, "the flood stalled");
+    Flood(subjects, harness, options);
     std::vector<Measurement> measured;
     for (std::size_t i = 0; i < subjects.size(); ++i) {
         Subject& s = subjects[i];
@@ -405,7 +408,7 @@ int Usage(const char* program)
 {
     std::fprintf(stderr,
                  "usage: %s [--lines N] [--paced-lines N] [--rate R] [--window N] [--rounds N] [--consumers N]\n"
-                 "          [--flood-slices N] [--paced-slices N]\n"
+                 "          [--flood-slices N]\n"
                  "          [--only corvane|socat|ncat] [--ascii]\n",
                  program);
     return 2;
@@ -428,13 +431,12 @@ int Main(int argc, char** argv)
         else if (arg == "--window") options.Window = std::atol(value);
         else if (arg == "--rounds") options.Rounds = std::atoi(value);
         else if (arg == "--flood-slices") options.FloodSlices = std::atoi(value);
-        else if (arg == "--paced-slices") options.PacedSlices = std::atoi(value);
         else if (arg == "--consumers") options.Consumers = std::atoi(value);
         else if (arg == "--only") options.Only = value;
         else return Usage(argv[0]);
     }
     if (options.FloodLines <= 0 || options.PacedLines <= 0 || options.Rate <= 0 || options.Window <= 0 ||
-        options.Rounds <= 0 || options.FloodSlices <= 0 || options.PacedSlices <= 0 || options.Consumers < 1)
+        options.Rounds <= 0 || options.FloodSlices <= 0 || options.Consumers < 1)
         return Usage(argv[0]);
 
     char pattern[] = "/tmp/qel-relay-bench-XXXXXX";
