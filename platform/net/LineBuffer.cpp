@@ -59,11 +59,17 @@ std::string_view LineBuffer::TakeLines(std::string_view lineEnd, std::size_t lim
 {
     if (lineEnd.empty()) return {};
     const std::string_view pending(data_.data() + head_, tail_ - head_);
-    // Searching back from the end of the window finds the last line end at
-    // once, without visiting every line before it.
-    const std::size_t at = pending.rfind(lineEnd, std::max<std::size_t>(limit, 1));
-    if (at == std::string_view::npos) return {};
-    return Take(at + lineEnd.size());
+    const std::size_t reach = std::min(std::max<std::size_t>(limit, 1), pending.size());
+    // Hop from line end to line end: each hop searches back from the farthest
+    // place a line of at most limit bytes could end, so it finds the last line
+    // end within reach at once instead of visiting every line before it.
+    std::size_t end = 0;
+    while (end < pending.size()) {
+        const std::size_t at = pending.rfind(lineEnd, end + reach);
+        if (at == std::string_view::npos || at < end) break;
+        end = at + lineEnd.size();
+    }
+    return end == 0 ? std::string_view() : Take(end);
 }
 
 }  // namespace qel::net

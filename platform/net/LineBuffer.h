@@ -30,9 +30,9 @@ public:
     bool NextLine(std::string_view lineEnd, std::size_t limit, std::string_view& line);
     // Up to limit pending bytes, whatever they hold; false when none are left.
     bool NextPiece(std::size_t limit, std::string_view& piece);
-    // As many complete lines as lie within the next limit + lineEnd.size()
-    // bytes (so none is longer than limit), in one view; empty when the next
-    // line is not complete there.
+    // The complete lines at the front, up to the first that is longer than
+    // limit, in one view; empty when the next line is not complete (or too
+    // long: NextLine cuts that one in pieces).
     std::string_view TakeLines(std::string_view lineEnd, std::size_t limit);
 
     std::size_t Pending() const { return tail_ - head_; }

@@ -16,10 +16,6 @@ namespace qel::net {
 
 namespace {
 
-// As large as the kernel hands over in one go on a busy loopback feed, so a
-// flood costs few reads; lines up to LineLimit are still cut from it.
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 int ErrorNumber(const std::error_code& ec) { return ec.value() != 0 ? ec.value() : -1; }
 
 }  // namespace
@@ -232,7 +228,8 @@ void TWSocket::Impl::Detach()
 
 void TWSocket::Impl::DoRead()
 {
-    const auto room = input.Prepare(kReadChunk);
+    const auto room = input.Prepare(readSize);
+    roomSize = room.size();
     socket.async_read_some(asio::buffer(room.data(), room.size()),
                            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                                self->OnRead(ec, n);
@@ -244,6 +241,7 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
     if (owner == nullptr) return;
     if (!ec) {
         input.Commit(n);
+        if (n == roomSize && readSize < kLargestRead) readSize *= 2;
         Deliver();
         if (owner != nullptr) DoRead();
         return;

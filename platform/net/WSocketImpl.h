@@ -70,6 +70,13 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     std::string host;
     std::uint16_t port = 0;
     LineBuffer input;
+    // Reads start small and double while each one fills its room: a quiet
+    // connection keeps a small buffer, a busy feed is taken in few, large
+    // reads (fewer wake-ups, and fewer sends for whoever passes it on).
+    static constexpr std::size_t kFirstRead = 16 * 1024;
+    static constexpr std::size_t kLargestRead = 256 * 1024;
+    std::size_t readSize = kFirstRead;
+    std::size_t roomSize = 0;  // what the read in flight may fill
     std::string queued;   // waiting for the write in flight to finish
     std::string writing;  // handed to the write in flight
     bool writeInFlight = false;

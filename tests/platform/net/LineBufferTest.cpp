@@ -106,18 +106,29 @@ TEST(LineBuffer, TakeLinesHandsOverEveryCompleteLineAtOnce)
     EXPECT_EQ(buffer.TakeLines("\r\n", 64), "dd\r\n");
 }
 
-TEST(LineBuffer, TakeLinesNeverHandsOverALineLongerThanTheLimit)
+TEST(LineBuffer, TakeLinesStopsBeforeALineLongerThanTheLimit)
 {
     LineBuffer buffer;
-    Put(buffer, "ab\r\ncd\r\nefghij\r\nklmnopq\r\n");
-    // Only what lies within limit + line end is taken at once.
-    EXPECT_EQ(buffer.TakeLines("\r\n", 6), "ab\r\ncd\r\n");
-    EXPECT_EQ(buffer.TakeLines("\r\n", 6), "efghij\r\n");
+    Put(buffer, "ab\r\ncd\r\nefghij\r\nklmnopq\r\nr\r\n");
+    EXPECT_EQ(buffer.TakeLines("\r\n", 6), "ab\r\ncd\r\nefghij\r\n");
     // The next line is too long: it is left for NextLine to cut in pieces.
     EXPECT_EQ(buffer.TakeLines("\r\n", 6), "");
     std::string_view piece;
     ASSERT_TRUE(buffer.NextLine("\r\n", 6, piece));
     EXPECT_EQ(piece, "klmnop");
+    ASSERT_TRUE(buffer.NextLine("\r\n", 6, piece));
+    EXPECT_EQ(piece, "q\r\n");
+    EXPECT_EQ(buffer.TakeLines("\r\n", 6), "r\r\n");
+}
+
+TEST(LineBuffer, TakeLinesTakesFarMoreThanTheLimitOfShortLines)
+{
+    LineBuffer buffer;
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\r\n";
+    Put(buffer, lines + "part");
+    EXPECT_EQ(buffer.TakeLines("\r\n", 64), lines);
+    EXPECT_EQ(buffer.Pending(), 4u);
 }
 
 }  // namespace

@@ -202,6 +202,18 @@ TEST_F(ClientTest, TakeReceivedLinesJoinsTheCompleteLinesOfARead)
     EXPECT_EQ(lines[1], "ddd\r\n");
 }
 
+TEST_F(ClientTest, ABusyFeedArrivesWholeThroughGrowingReads)
+{
+    ConnectToPeer();
+    std::string joined;
+    client.OnDataAvailable = [&](TWSocket& s, int) { joined += s.TakeReceivedLines(); };
+    std::string sent;
+    for (int i = 0; sent.size() < 512 * 1024; ++i) sent += "$L," + std::to_string(i) + ",17,1:23.456\r\n";
+    peer.Write(sent);
+    ASSERT_TRUE(RunUntil(loop, [&] { return joined.size() == sent.size(); }, 10s));
+    EXPECT_TRUE(joined == sent);
+}
+
 TEST_F(ClientTest, TakeReceivedLinesLeavesAPieceOfALongLineAlone)
 {
     client.LineLimit = 4;
