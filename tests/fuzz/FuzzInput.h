@@ -17,6 +17,13 @@ public:
 
     // The next byte; 0 once the input is used up.
     std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    // The next n bytes (at most 4) as a little-endian number.
+    std::uint32_t Number(int n)
+    {
+        std::uint32_t value = 0;
+        for (int i = 0; i < n; ++i) value |= static_cast<std::uint32_t>(Byte()) << (8 * i);
+        return value;
+    }
     // Up to n of the next bytes.
     std::string Bytes(std::size_t n)
     {

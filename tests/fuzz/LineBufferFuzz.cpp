@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = in.Byte();
     f.LineEnd = choice < 250 ? kLineEnds[choice % 5] : in.Bytes(1 + choice % 3);
     f.Limit = in.Byte() % 64;
-    std::minstd_rand splits(in.Byte() | in.Byte() << 8);
+    std::minstd_rand splits(in.Number(2));
     const std::string bytes = in.Rest();
     const std::size_t limit = f.Effective();
 

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qel::fuzz::FuzzInput in(data, size);
     const std::string name = in.Bytes(in.Byte() % 16);
     const std::string value = in.Bytes(in.Byte() % 32);
-    const std::uint32_t number = in.Byte() | in.Byte() << 8 | in.Byte() << 16 | static_cast<std::uint32_t>(in.Byte()) << 24;
+    const std::uint32_t number = in.Number(4);
     const std::string file = in.Rest();
 
     TRegDocument doc("fuzz.reg");

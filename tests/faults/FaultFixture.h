@@ -1,0 +1,73 @@
+#pragma once
+// The real Qel_Corvane on loopback between a feed simulator and an upstream
+// simulator, with an input server, an output server and a command port, and
+// the check that every fault test ends with: the relay still relays and its
+// status report is right.
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LineClient.h"
+#include "tests/support/TempDir.h"
+
+namespace qel::test {
+
+using namespace std::chrono_literals;
+
+// Lines that the feed simulator makes or that the tests write for it.
+bool IsFeedLine(const std::string& line);
+
+// The relay's resident memory (VmRSS) and open descriptors, from /proc.
+long ResidentKiB(pid_t pid);
+int OpenDescriptors(pid_t pid);
+
+class FaultFixture : public ::testing::Test {
+protected:
+    // Starts the feed simulator on FeedPort (a free one the first time) with
+    // these options after --bind and --port.
+    void StartFeed(std::vector<std::string> options = {"--rate", "20"});
+    void StartUpstream();
+    // Writes the service's key (loopback addresses, activity log on, plus
+    // extra values as "name"=data) and launches the relay.
+    void StartRelay(const std::vector<std::pair<std::string, std::string>>& extra = {});
+    // Starts the relay on the registry file as it is; returns once its
+    // command port has greeted Command.
+    void LaunchRelay();
+
+    // "$STATUS" on Command until the report shows the feed and the upstream
+    // connected and consumers clients on the output server.
+    void ExpectStatus(int consumers, std::chrono::milliseconds within = 15s);
+    // The relay still works: the status report is right, a fresh consumer
+    // gets the banner and then feed lines, and is counted in the report.
+    void ExpectRelaying(int consumers = 0);
+
+    ChildProcess::Environment RelayEnvironment() const;
+    std::string RegistryFile() const { return (Home / "HKLM.reg").string(); }
+    std::string ActivityLog() const;
+
+    // Added to the relay's environment.
+    ChildProcess::Environment ExtraEnvironment;
+    TempDir Dir;
+    // The relay's home: its logs, INI file and registry file.
+    std::filesystem::path Home = Dir.Path();
+    std::unique_ptr<ChildProcess> Feed;
+    std::unique_ptr<ChildProcess> Upstream;
+    std::unique_ptr<ChildProcess> Relay;
+    LineClient Command;
+    std::uint16_t FeedPort = 0;
+    std::uint16_t UpstreamPort = 0;
+    std::uint16_t CommandPort = 0;
+    std::uint16_t InputServerPort = 0;
+    std::uint16_t OutputServerPort = 0;
+};
+
+}  // namespace qel::test
