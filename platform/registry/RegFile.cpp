@@ -154,7 +154,9 @@ TRegDocument TRegDocument::Parse(std::string_view bytes, std::string path)
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // CRs before the LF belong to the line end: one for CR LF, more for
+        // a CR LF file that was converted once more.
+        while (!line.empty() && line.back() == '\r') line.pop_back();
         doc.lines_.push_back(std::move(line));
         start = end + 1;
     }

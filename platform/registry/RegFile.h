@@ -47,8 +47,9 @@ public:
     explicit TRegDocument(std::string path);
 
     // Reads UTF-8 (with or without a byte-order mark) or UTF-16LE with a
-    // byte-order mark, lines ended by LF or CR LF. An empty text is an empty
-    // export. Throws ERegistryException naming the file and the line.
+    // byte-order mark, lines ended by LF or CR LF (or more CRs before the LF).
+    // An empty text is an empty export. Throws ERegistryException naming the
+    // file and the line.
     static TRegDocument Parse(std::string_view bytes, std::string path);
 
     // UTF-8, every line ended by LF.

@@ -176,6 +176,17 @@ TEST_F(RegistryTest, AValueWrittenAfterAHexValueCutOffAtTheEndOfTheFileReadsBack
     EXPECT_TRUE(again.ValueExists("Blob"));
 }
 
+TEST_F(RegistryTest, ReadsLineEndsOfSeveralCarriageReturnsAndALineFeedAsOneLineEnd)
+{
+    // A CR LF file converted once more: every line end is CR CR LF.
+    WriteAll(RegistryPath(), kHeader + "\r\r\n\r\r\n" + kSection + "\r\r\n\"A\"=\"x\"\r\r\n; note\r\r\n");
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(kKey, false));
+    EXPECT_EQ(reg.ReadString("A"), "x");
+    reg.WriteString("B", "y");
+    EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"A\"=\"x\"\n\"B\"=\"y\"\n; note\n");
+}
+
 TEST_F(RegistryTest, ReadsUtf16WithByteOrderMarkAsRegeditWritesItAndUtf8WithOrWithoutOne)
 {
     // "Caf\u00e9 \U0001F600": a character of the basic plane and one beyond it (a surrogate pair).
