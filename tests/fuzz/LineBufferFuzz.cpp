@@ -1,6 +1,7 @@
 // Line framing across arbitrary read splits: the same lines and pieces come
-// out whatever the reads were, every byte passes exactly once, nothing is
-// longer than the limit allows, and the bytes left waiting stay bounded.
+// out whatever the reads were and whether lines are taken one by one or in
+// bulk, every byte passes exactly once, nothing is longer than the limit
+// allows, and the bytes left waiting stay bounded.
 
 #include <algorithm>
 #include <random>
@@ -17,10 +18,32 @@ struct Framing {
     std::string LineEnd;
     std::size_t Limit;  // 0 is taken as 1
     std::size_t Effective() const { return std::max<std::size_t>(Limit, 1); }
+    // A line end that overlaps itself ("\r\r" in "\r\r\r") can end a line
+    // at either of two places; the sockets' CR LF cannot, and only line ends
+    // like it are taken in bulk here.
+    bool Overlaps() const
+    {
+        for (std::size_t k = 1; k < LineEnd.size(); ++k)
+            if (LineEnd.compare(0, k, LineEnd, LineEnd.size() - k, k) == 0) return true;
+        return false;
+    }
 };
 
+// The lines of a bulk, each cut at its first line end, as one by one.
+void SplitLines(std::string_view bulk, const Framing& f, std::vector<std::string>& out)
+{
+    while (!bulk.empty()) {
+        const std::size_t end = bulk.find(f.LineEnd);
+        QEL_FUZZ_CHECK(end != std::string_view::npos && end <= f.Effective());
+        out.emplace_back(bulk.substr(0, end + f.LineEnd.size()));
+        bulk.remove_prefix(end + f.LineEnd.size());
+    }
+}
+
 // Reads chunk by chunk as the socket does: after each read every complete
-// line, at the end (the peer closed) the rest in pieces.
+// line, at the end (the peer closed) the rest in pieces. With splits, the
+// reads are cut at random, and a complete line at random takes the complete
+// lines behind it along, as a handler that relays in bulk does.
 std::vector<std::string> Frame(std::string_view bytes, const Framing& f, std::minstd_rand* splits)
 {
     qel::net::LineBuffer buffer;
@@ -40,7 +63,16 @@ std::vector<std::string> Frame(std::string_view bytes, const Framing& f, std::mi
         buffer.Commit(chunk);
         at += chunk;
         std::string_view line;
-        while (buffer.NextLine(f.LineEnd, f.Limit, line)) out.emplace_back(line);
+        while (buffer.NextLine(f.LineEnd, f.Limit, line)) {
+            out.emplace_back(line);
+            if (splits == nullptr || f.LineEnd.empty() || f.Overlaps() || !line.ends_with(f.LineEnd) ||
+                (*splits)() % 2 == 0)
+                continue;
+            const std::string_view more = buffer.TakeLines(f.LineEnd, f.Limit);
+            // The bulk follows the line in the buffer, so the two are one view.
+            QEL_FUZZ_CHECK(more.empty() || more.data() == line.data() + line.size());
+            SplitLines(more, f, out);
+        }
         QEL_FUZZ_CHECK(buffer.Pending() < f.Effective() + f.LineEnd.size());
     }
     std::string_view piece;
