@@ -3,12 +3,18 @@
 # builds everything and then either runs the service or runs every test.
 #   ./setup.sh run    build, then run Qel_Corvane in the foreground with its built-in defaults
 #   ./setup.sh test   build, then run every test through ctest
+#   ./setup.sh fuzz   build the libFuzzer targets with clang into build-fuzz/ and
+#                     run each for a short while (QEL_FUZZ_SECONDS, default 25)
+# QEL_BUILD_DIR names another build directory, QEL_CMAKE_ARGS adds CMake
+# options: QEL_BUILD_DIR=build-asan QEL_CMAKE_ARGS=-DQEL_SANITIZE=ON ./setup.sh test
+# runs every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# clang-14 and its runtime libraries: the fuzz build.
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev qt6-base-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev
-          iproute2 util-linux)
+          iproute2 util-linux clang-14 libclang-rt-14-dev)
 BUILD_DIR=${QEL_BUILD_DIR:-build}
 
 install_missing() {
@@ -39,8 +45,16 @@ case "${1:-}" in
     build
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
     ;;
+  fuzz)
+    install_missing
+    BUILD_DIR=${QEL_BUILD_DIR:-build-fuzz}
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DQEL_FUZZ=ON -DQEL_BUILD_CONSOLE=OFF \
+          -DQEL_FUZZ_SECONDS="${QEL_FUZZ_SECONDS:-25}" ${QEL_CMAKE_ARGS:-}
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target fuzz_targets
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -L fuzz
+    ;;
   *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|fuzz" >&2
     exit 2
     ;;
 esac
