@@ -31,6 +31,13 @@ int OpenDescriptors(pid_t pid)
     return count;
 }
 
+void FaultFixture::TearDown()
+{
+    if (!Relay || !Relay->Running()) return;
+    Relay->Terminate();
+    EXPECT_EQ(Relay->Wait(30s), 0) << Relay->Stderr();
+}
+
 void FaultFixture::StartFeed(std::vector<std::string> options)
 {
     std::vector<std::string> args = {"--bind", "127.0.0.1", "--port", std::to_string(FeedPort)};

@@ -32,6 +32,10 @@ int OpenDescriptors(pid_t pid);
 
 class FaultFixture : public ::testing::Test {
 protected:
+    // A relay still running at the end must stop cleanly on SIGTERM (under
+    // the sanitizers: without a leak or an error on the way out).
+    void TearDown() override;
+
     // Starts the feed simulator on FeedPort (a free one the first time) with
     // these options after --bind and --port.
     void StartFeed(std::vector<std::string> options = {"--rate", "20"});
