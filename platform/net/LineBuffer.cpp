@@ -55,15 +55,38 @@ bool LineBuffer::NextPiece(std::size_t limit, std::string_view& piece)
     return true;
 }
 
+namespace {
+
+// True when a proper prefix of the line end is also its suffix ("\r\r"):
+// such a line end can match at two overlapping places.
+bool Overlaps(std::string_view lineEnd)
+{
+    for (std::size_t k = 1; k < lineEnd.size(); ++k)
+        if (lineEnd.substr(0, k) == lineEnd.substr(lineEnd.size() - k)) return true;
+    return false;
+}
+
+}  // namespace
+
 std::string_view LineBuffer::TakeLines(std::string_view lineEnd, std::size_t limit)
 {
     if (lineEnd.empty()) return {};
     const std::string_view pending(data_.data() + head_, tail_ - head_);
-    const std::size_t reach = std::min(std::max<std::size_t>(limit, 1), pending.size());
+    limit = std::max<std::size_t>(limit, 1);
+    std::size_t end = 0;
+    if (Overlaps(lineEnd)) {
+        // Line by line from the front, exactly where NextLine would cut.
+        for (std::size_t at = pending.find(lineEnd); at != std::string_view::npos && at - end <= limit;
+             at = pending.find(lineEnd, end))
+            end = at + lineEnd.size();
+        return end == 0 ? std::string_view() : Take(end);
+    }
+    const std::size_t reach = std::min(limit, pending.size());
     // Hop from line end to line end: each hop searches back from the farthest
     // place a line of at most limit bytes could end, so it finds the last line
-    // end within reach at once instead of visiting every line before it.
-    std::size_t end = 0;
+    // end within reach at once instead of visiting every line before it. A
+    // line end that cannot overlap itself is found the same way from the back
+    // as from the front.
     while (end < pending.size()) {
         const std::size_t at = pending.rfind(lineEnd, end + reach);
         if (at == std::string_view::npos || at < end) break;

@@ -18,15 +18,6 @@ struct Framing {
     std::string LineEnd;
     std::size_t Limit;  // 0 is taken as 1
     std::size_t Effective() const { return std::max<std::size_t>(Limit, 1); }
-    // A line end that overlaps itself ("\r\r" in "\r\r\r") can end a line
-    // at either of two places; the sockets' CR LF cannot, and only line ends
-    // like it are taken in bulk here.
-    bool Overlaps() const
-    {
-        for (std::size_t k = 1; k < LineEnd.size(); ++k)
-            if (LineEnd.compare(0, k, LineEnd, LineEnd.size() - k, k) == 0) return true;
-        return false;
-    }
 };
 
 // The lines of a bulk, each cut at its first line end, as one by one.
@@ -65,7 +56,7 @@ std::vector<std::string> Frame(std::string_view bytes, const Framing& f, std::mi
         std::string_view line;
         while (buffer.NextLine(f.LineEnd, f.Limit, line)) {
             out.emplace_back(line);
-            if (splits == nullptr || f.LineEnd.empty() || f.Overlaps() || !line.ends_with(f.LineEnd) ||
+            if (splits == nullptr || f.LineEnd.empty() || !line.ends_with(f.LineEnd) ||
                 (*splits)() % 2 == 0)
                 continue;
             const std::string_view more = buffer.TakeLines(f.LineEnd, f.Limit);

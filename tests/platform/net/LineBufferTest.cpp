@@ -132,4 +132,15 @@ TEST(LineBuffer, TakeLinesTakesFarMoreThanTheLimitOfShortLines)
 }
 
 }  // namespace
+TEST(LineBuffer, TakeLinesCutsALineEndThatOverlapsItselfWhereNextLineWould)
+{
+    LineBuffer buffer;
+    Put(buffer, "\r\r\n\r\r\r\nab\r");
+    std::string_view line;
+    ASSERT_TRUE(buffer.NextLine("\r\r", 16, line));
+    EXPECT_EQ(line, "\r\r");
+    EXPECT_EQ(buffer.TakeLines("\r\r", 16), "\n\r\r");
+    EXPECT_EQ(buffer.Pending(), 5u);
+}
+
 }  // namespace qel::net
