@@ -220,7 +220,7 @@ private:
     // Once the input log has failed to write, it is left alone until reopened.
     bool inputLogFailed_ = false;
     char logBuffer_[128] = {};
-    // The relay's reusable UTF-8 buffer: one encoding per line, shared by every output.
+    // The relay's reusable UTF-8 buffer: one encoding per read, shared by every output.
     std::string relayBuffer_;
 };
 
