@@ -199,6 +199,9 @@ void TfrmQelCommandConsole::CreateControls()
     mnuAdvanced = PopupMenu->addAction("Advanced");
     mnuAdvanced->setObjectName("mnuAdvanced");
     mnuAdvanced->setCheckable(true);
+
+    serviceControl = new qel::console::ServiceControl(this);
+    serviceControl->setObjectName("serviceControl");
 }
 
 void TfrmQelCommandConsole::BindEvents()
@@ -232,6 +235,8 @@ void TfrmQelCommandConsole::BindEvents()
     connect(CommandClient, &LineClient::ChangeState, this, &TfrmQelCommandConsole::SocketChangeState);
     connect(CommandClient, &LineClient::DataAvailable, this, &TfrmQelCommandConsole::CommandClientDataAvailable);
     connect(Timer, &QTimer::timeout, this, &TfrmQelCommandConsole::TimerTimer);
+    connect(serviceControl, &qel::console::ServiceControl::Finished, this,
+            &TfrmQelCommandConsole::ServiceControlFinished);
 
     connect(mnuConfiguration, &QAction::triggered, this, [this] { toggleConfiguration(mnuConfiguration); });
     connect(mnuStayOnTop, &QAction::triggered, this, &TfrmQelCommandConsole::toggleMenu);

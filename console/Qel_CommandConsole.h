@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "console/LineClient.h"
+#include "console/ServiceControl.h"
 #include "console/VclControls.h"
 
 class TfrmQelCommandConsole : public QWidget {
@@ -97,6 +98,8 @@ public:
     QAction* mnuConfiguration;
     QAction* mnuStayOnTop;
     QAction* mnuAdvanced;
+    // Runs the service command (Qel_CommandPanel.cpp).
+    qel::console::ServiceControl* serviceControl;
 
     // The window (Qel_CommandConsole.cpp).
     void FormCreate();
@@ -132,6 +135,7 @@ public:
     void ConfigureInput(Qt::MouseButton Button, Qt::KeyboardModifiers Shift);
     void toggleService(Qt::MouseButton Button, Qt::KeyboardModifiers Shift);
     void RestartService();
+    void ServiceControlFinished(const QString& action, const QString& failure);
 
     // The feed-server search (Qel_CommandSearch.cpp).
     void getServers();
@@ -158,6 +162,10 @@ private:
     void SetWindowFlags(Qt::WindowFlags flags);
     // Lets the window work on for the given time, then returns.
     void Pause(int milliseconds);
+    // Shows in labMessage, right of the last lamp shown, the service command's
+    // progress or failure, else the stopped message while the service lamp is
+    // red; hides it otherwise.
+    void ShowMessageLabel();
     // Colours a lamp by the tick rule: lime becomes green, anything else red.
     static void TickLamp(qel::console::TShape* lamp);
     // Found-server line: puts the server into the input lists.
@@ -171,6 +179,9 @@ private:
     // Where reconnections go.
     QString reconnectHost;
     QString reconnectPort;
+    // The service command's progress or failure, in words; empty when there
+    // is nothing to tell.
+    QString serviceMessage;
     // True while an access-code prompt opened by the reply handling is open.
     bool settingcode = false;
     // True once the window has been asked to close; no feed search goes on.

@@ -99,10 +99,11 @@ void TfrmQelCommandConsole::ChangeInputAddrPort(QObject* Sender)
     cbxInputAddr->SetItemIndex(index);
 }
 
-// Ctrl and a press on the input lamp: a quick way to point the input elsewhere.
-void TfrmQelCommandConsole::ConfigureInput(Qt::MouseButton, Qt::KeyboardModifiers Shift)
+// Ctrl and a left press on the input lamp: a quick way to point the input
+// elsewhere. The right button is the menu's.
+void TfrmQelCommandConsole::ConfigureInput(Qt::MouseButton Button, Qt::KeyboardModifiers Shift)
 {
-    if (!Shift.testFlag(Qt::ControlModifier))
+    if (Button != Qt::LeftButton || !Shift.testFlag(Qt::ControlModifier))
         return;
     cbxInputAddr->SetText(InputBox("Stream Server Configuration", "IP Address for Vorlund", cbxInputAddr->Text()));
     cbxInputPort->SetText(
@@ -110,15 +111,32 @@ void TfrmQelCommandConsole::ConfigureInput(Qt::MouseButton, Qt::KeyboardModifier
     SetInput();
 }
 
-// A red lamp starts the service with any click; a working one needs Ctrl.
-void TfrmQelCommandConsole::toggleService(Qt::MouseButton, Qt::KeyboardModifiers Shift)
+// A left click on a red lamp starts the service; a working one needs Ctrl.
+// The right button only opens the menu.
+void TfrmQelCommandConsole::toggleService(Qt::MouseButton Button, Qt::KeyboardModifiers Shift)
 {
+    if (Button != Qt::LeftButton)
+        return;
     if (Shift.testFlag(Qt::ControlModifier) || led_service->BrushColor() == clRed)
         RestartService();
 }
 
-// Stops or starts, never both: the outcome shows in the next polls.
+/*
+ * Stops or starts, never both. The command runs as a child of the console
+ * while the window works on; a request while one is still under way is
+ * dropped. Only a failure is told in words: success shows in the next polls.
+ */
 void TfrmQelCommandConsole::RestartService()
 {
-    qel::console::RunElevated(btnRestartService->text() == "Stop" ? "stop" : "start");
+    const bool stop = btnRestartService->text() == "Stop";
+    if (!serviceControl->Run(stop ? "stop" : "start"))
+        return;
+    serviceMessage = stop ? "Stopping the service ..." : "Starting the service ...";
+    ShowMessageLabel();
+}
+
+void TfrmQelCommandConsole::ServiceControlFinished(const QString& action, const QString& failure)
+{
+    serviceMessage = failure.isEmpty() ? QString() : "Could not " + action + " the service: " + failure + ".";
+    ShowMessageLabel();
 }

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "console/Qel_CommandConsole.h"
@@ -49,11 +50,14 @@ void TfrmQelCommandConsole::Connect()
  * service are usable only while the connection stands; each new connection
  * starts with the settings and the status.
  */
-void TfrmQelCommandConsole::SocketChangeState(TSocketState, TSocketState NewState)
+void TfrmQelCommandConsole::SocketChangeState(TSocketState OldState, TSocketState NewState)
 {
     if (NewState != TSocketState::wsConnected && NewState != TSocketState::wsClosed)
         return;
     const bool connected = NewState == TSocketState::wsConnected;
+    // A service command's failure is old news once the service has come or gone.
+    if ((connected || OldState == TSocketState::wsConnected) && !serviceControl->Running())
+        serviceMessage.clear();
     btnRestartService->setText(connected ? "Stop" : "Start");
     for (QWidget* control : std::initializer_list<QWidget*>{
              btnSetInput, btnSetInputServer, btnSetOutput, btnSetOutputServer, btnDisableInput,
@@ -96,7 +100,6 @@ void TfrmQelCommandConsole::TimerTimer()
             labAccessCode->SetCaption("waiting...");
             getCode();
         }
-        labMessage->hide();
         led_service->SetBrushColor(clLime);
         led_Input->show();
         TickLamp(led_Input);
@@ -104,6 +107,7 @@ void TfrmQelCommandConsole::TimerTimer()
         led_output->show();
         TickLamp(led_output);
         TickLamp(led_outputserver);
+        ShowMessageLabel();
 
         QPointer<TfrmQelCommandConsole> self(this);
         Pause(kTickPauseMs);
@@ -116,14 +120,30 @@ void TfrmQelCommandConsole::TimerTimer()
     led_service->SetBrushColor(clRed);
     for (TShape* lamp : {led_inputserver, led_Input, led_output, led_outputserver})
         lamp->hide();
-    labMessage->move(led_service->x() + led_service->width() + 5, labMessage->y());
-    labMessage->SetCaption("Service stopped. Click Circle to Start Service.");
-    labMessage->show();
+    ShowMessageLabel();
     if (CommandClient->State() == TSocketState::wsClosed) {
         CommandClient->SetAddr(reconnectHost);
         CommandClient->SetPort(reconnectPort);
         CommandClient->Connect();
     }
+}
+
+void TfrmQelCommandConsole::ShowMessageLabel()
+{
+    QString text = serviceMessage;
+    if (text.isEmpty() && led_service->BrushColor() == clRed)
+        text = "Service stopped. Click Circle to Start Service.";
+    if (text.isEmpty()) {
+        labMessage->hide();
+        return;
+    }
+    int left = led_service->x() + led_service->width() + 5;
+    for (const TShape* lamp : {led_Input, led_inputserver, led_output, led_outputserver})
+        if (!lamp->isHidden())
+            left = std::max(left, lamp->x() + lamp->width() + 5);
+    labMessage->move(left, labMessage->y());
+    labMessage->SetCaption(text);
+    labMessage->show();
 }
 
 void TfrmQelCommandConsole::getStatus()

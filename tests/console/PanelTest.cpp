@@ -105,11 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"$TOGGLEREFRESH"}},
         ActionCase{"InputLampWithCtrl", {},
                    [](TfrmQelCommandConsole& f) {
-                       QTest::mousePress(f.led_Input, Qt::RightButton, Qt::ControlModifier);
+                       QTest::mousePress(f.led_Input, Qt::LeftButton, Qt::ControlModifier);
                    },
                    {"$SET INPUT localhost 50000", "$SETTINGS"}},
         ActionCase{"InputLampWithoutCtrl", {},
                    [](TfrmQelCommandConsole& f) { QTest::mousePress(f.led_Input, Qt::LeftButton); }, {}},
+        // The right button is the menu's, also with Ctrl.
+        ActionCase{"InputLampCtrlRightButton", {},
+                   [](TfrmQelCommandConsole& f) {
+                       QTest::mousePress(f.led_Input, Qt::RightButton, Qt::ControlModifier);
+                   },
+                   {}},
         ActionCase{"OutputLamp", {},
                    [](TfrmQelCommandConsole& f) {
                        QTest::mousePress(f.led_output, Qt::LeftButton, Qt::ControlModifier);
