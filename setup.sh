@@ -11,10 +11,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# clang-14 and its runtime libraries: the fuzz build.
+# clang-14 and its runtime libraries: the fuzz build. curl: a test sends an
+# HTTP request to the command port.
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev qt6-base-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev
-          iproute2 util-linux clang-14 libclang-rt-14-dev)
+          iproute2 util-linux clang-14 libclang-rt-14-dev curl)
 BUILD_DIR=${QEL_BUILD_DIR:-build}
 
 install_missing() {

@@ -141,6 +141,7 @@ void TQelCorvane::StartService()
     scanning = false;
     OpenInputLog();
     OpenActivityLog();
+    WriteSettingNotes();
     CommandSocket.Listen();
     if (OutputServer.Port() != "-1") OutputServer.Listen();
     if (InputServer.Port() != "-1") InputServer.Listen();

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,10 @@
 #include "service/StreamInfo.h"
 
 namespace qel {
+
+namespace reg {
+class TRegistry;
+}
 
 using TDateTime = std::chrono::system_clock::time_point;
 
@@ -47,6 +53,10 @@ struct TCorvaneOptions {
 inline constexpr const char* DefaultUpstreamHost = "live.qelcorvane.example";
 inline constexpr const char* ServiceName = "QelCorvane";
 
+// The text with every byte below 32 written as \xNN, so that text from a
+// peer cannot start a new line or hide bytes in a log or a reply.
+std::string ShowControlBytes(std::string_view text);
+
 class TQelCorvane : public svc::TService {
 public:
     TQelCorvane(net::EventLoop& loop, TCorvaneOptions options);
@@ -73,6 +83,33 @@ public:
     void ServiceCreate();
     enum class SaveKind { Full, Partial };
     void SaveSettings(SaveKind kind);
+
+    // One stored setting: its registry value, its INI fallback and default,
+    // which saves write it, its line in "$SETTINGS", and where it lives in
+    // the module. A new setting is one more row.
+    enum class Stored { Text, Endpoint, Number, Switch };  // Endpoint: an address or port, trimmed
+    enum class Saved { Always, FullOnly, Never };
+    struct Setting {
+        const char* Name;
+        Stored Type;
+        const char* IniSection;  // nullptr: no INI fallback
+        const char* IniKey;
+        const char* Default;     // when the value is absent, empty or unreadable
+        Saved Save;
+        std::string (*Get)(const TQelCorvane&);
+        void (*Set)(TQelCorvane&, const std::string&);  // nullptr: written, never loaded
+        // "$SETTINGS": {Name} stands for a setting's value, {Server clients}
+        // for a server's client count; ReportOff is a switch's line when off.
+        // Bit n of ReportLines puts the line at place n of the report.
+        const char* Report = nullptr;
+        const char* ReportOff = nullptr;
+        unsigned ReportLines = 0;
+    };
+    static const std::vector<Setting>& SettingsTable();
+    // A setting's value as stored, read in the other type when it reads
+    // plainly so; nothing when absent or unreadable (trouble then says why).
+    static std::optional<std::string> ReadSetting(const reg::TRegistry& registry, const Setting& setting,
+                                                  std::string& trouble);
 
     // Log files.
     void OpenInputLog();
@@ -129,9 +166,18 @@ public:
     // Command matching and argument cutting: pure, so that they can be
     // tried on any line without a connection.
     using CommandHandler = void (TQelCorvane::*)(net::TWSocket& sender, const std::string& line);
+    // What a command's arguments must be; checked before the command runs.
+    enum class Arguments {
+        None,
+        Text,          // the rest of the line
+        Client,        // address, port (1 to 65535)
+        Server,        // address, port (1 to 65535, or -1 for off)
+        Redirect,      // address, port (1 to 65535), text
+    };
     struct Command {
         const char* Keyword;
         CommandHandler Handler;
+        Arguments Takes = Arguments::None;
     };
     // Every command, in the order the interpreter tests them.
     static const std::vector<Command>& CommandTable();
@@ -142,9 +188,15 @@ public:
     static std::string DropWords(std::string line, int words);
     // Takes the next argument (blank-separated, optionally quoted) off args.
     static std::string NextArgument(std::string& args);
+    // Why a command line's arguments are refused; empty when they are fine.
+    static std::string ArgumentFault(const Command& command, const std::string& line);
+    // A line that a web browser sends: an HTTP request line, or a "Host:" or
+    // "Origin:" header. Such a sender is never obeyed.
+    static bool LooksLikeHttp(std::string_view line);
 
 private:
     // Commands and reports (CorvaneCommands.cpp, CorvaneReports.cpp).
+    void RunCommandLine(net::TWSocket& sender, std::string_view received);
     void Reply(net::TWSocket& sender, const std::string& text);
     void CmdReload(net::TWSocket& sender, const std::string& line);
     void CmdTime(net::TWSocket& sender, const std::string& line);
@@ -190,6 +242,12 @@ private:
     void EndScan(const std::string& failure);
     void ScanStep(void (TQelCorvane::*step)());
 
+    std::string SettingLine(const Setting& setting) const;
+    // A stored value that the load could not use goes to the system log at
+    // once and to the activity log as soon as it is open.
+    void NoteSettingTrouble(const std::string& text);
+    void WriteSettingNotes();
+
     std::string IniFileName() const;
     std::string ActivityLogFileName() const;
     std::string InputLogFileName(TDateTime day) const;
@@ -201,7 +259,9 @@ private:
     // Fields.
     std::string logfilename;
     TDateTime logdate{};
-    std::string accesscode;
+    // Without a registry key the module runs with what a fresh installation
+    // stores: the access code placeholder and the built-in upstream.
+    std::string accesscode = "Set email";
     int timeout = 0;
     std::FILE* LogFile = nullptr;
     std::FILE* ActivityLog = nullptr;
@@ -210,13 +270,19 @@ private:
     bool logactivity = false;
     bool scanning = false;
     std::vector<TStreamInfo> Servers;
-    std::string ManagerIP, ManagerPort;
-    std::string RedirectIP, RedirectPort;
+    std::string ManagerIP = DefaultUpstreamHost, ManagerPort = "51000";
+    std::string RedirectIP = DefaultUpstreamHost, RedirectPort = "51000";
     bool RefreshRequest = false;
     TDateTime LastRefresh{};
-    int refreshinterval = 0;
+    int refreshinterval = 60;
 
     std::shared_ptr<Scan> scan_;
+    // Stored values the load could not use, with the value the module runs
+    // with instead: saves leave them as stored until a command changes them.
+    std::map<std::string, std::string> heldBack_;
+    std::vector<std::string> settingNotes_;
+    // Why the health check could not start the input connection ("" when it could).
+    std::string inputStepFailure_;
     // Once the input log has failed to write, it is left alone until reopened.
     bool inputLogFailed_ = false;
     char logBuffer_[128] = {};

@@ -1,12 +1,32 @@
 // The command channel and the command set. Lines come from command-port
 // clients and from the upstream connection alike; replies go to the sender only.
 
+#include <cctype>
+
 #include "common/TolvUtils.h"
 #include "service/Corvane.h"
 
 namespace qel {
 
 using namespace std::placeholders;
+
+std::string ShowControlBytes(std::string_view text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 15];
+        }
+    }
+    return shown;
+}
 
 std::string TQelCorvane::DropWords(std::string line, int words)
 {
@@ -29,16 +49,16 @@ const std::vector<TQelCorvane::Command>& TQelCorvane::CommandTable()
         {"$RELOAD", &TQelCorvane::CmdReload},
         {"$TIME", &TQelCorvane::CmdTime},
         {"$CODE", &TQelCorvane::CmdCode},
-        {"$SET INPUTSERVER", &TQelCorvane::CmdSetInputServer},
-        {"$SET CODE", &TQelCorvane::CmdSetCode},
-        {"$SET INPUT", &TQelCorvane::CmdSetInput},
-        {"$REDIRECT ", &TQelCorvane::CmdRedirect},
-        {"$SET OUTPUT ", &TQelCorvane::CmdSetOutput},
+        {"$SET INPUTSERVER", &TQelCorvane::CmdSetInputServer, Arguments::Server},
+        {"$SET CODE", &TQelCorvane::CmdSetCode, Arguments::Text},
+        {"$SET INPUT", &TQelCorvane::CmdSetInput, Arguments::Client},
+        {"$REDIRECT ", &TQelCorvane::CmdRedirect, Arguments::Redirect},
+        {"$SET OUTPUT ", &TQelCorvane::CmdSetOutput, Arguments::Client},
         {"$DISABLE INPUTLOG", &TQelCorvane::CmdDisableInputLog},
         {"$ENABLE INPUTLOG", &TQelCorvane::CmdEnableInputLog},
         {"$DISABLE ACTIVITYLOG", &TQelCorvane::CmdDisableActivityLog},
         {"$ENABLE ACTIVITYLOG", &TQelCorvane::CmdEnableActivityLog},
-        {"$SET OUTPUTSERVER", &TQelCorvane::CmdSetOutputServer},
+        {"$SET OUTPUTSERVER", &TQelCorvane::CmdSetOutputServer, Arguments::Server},
         {"$RECONNECT INPUT", &TQelCorvane::CmdReconnectInput},
         {"$RECONNECT OUTPUT", &TQelCorvane::CmdReconnectOutput},
         {"$DISABLE INPUTSERVER", &TQelCorvane::CmdDisableInputServer},
@@ -53,6 +73,67 @@ const std::vector<TQelCorvane::Command>& TQelCorvane::CommandTable()
         {"$TOGGLEREFRESH", &TQelCorvane::CmdToggleRefresh},
     };
     return table;
+}
+
+namespace {
+
+bool IsPort(const std::string& port)
+{
+    try {
+        net::ParsePort(port);
+        return true;
+    } catch (const net::ESocketException&) {
+        return false;
+    }
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// A stored address or port with a control byte could never be saved, and a
+// port that is not a number would fail every connection attempt: both are
+// refused before the command changes anything.
+std::string TQelCorvane::ArgumentFault(const Command& command, const std::string& line)
+{
+    if (command.Takes == Arguments::None) return {};
+    for (char c : line)
+        if (static_cast<unsigned char>(c) < 32) return "control characters are not allowed in a command";
+    if (command.Takes == Arguments::Text) return {};
+
+    // Missing arguments keep the current value, except for a redirect.
+    const bool redirect = command.Takes == Arguments::Redirect;
+    std::string args = DropWords(line, redirect ? 1 : 2);
+    if (args.empty() && !redirect) return {};
+    if (NextArgument(args).empty()) return "the address must not be empty";
+    if (args.empty() && !redirect) return {};
+    const std::string port = NextArgument(args);
+    if (command.Takes == Arguments::Server && port == "-1") return {};
+    if (!IsPort(port))
+        return command.Takes == Arguments::Server ? "the port must be a whole number from 1 to 65535, or -1 for off"
+                                                  : "the port must be a whole number from 1 to 65535";
+    return {};
+}
+
+bool TQelCorvane::LooksLikeHttp(std::string_view line)
+{
+    const std::string text = net::TrimBlanks(line);
+    if (StartsWithNoCase(text, "Host:") || StartsWithNoCase(text, "Origin:")) return true;
+    // A method word, a blank, a target, a blank, then the protocol.
+    const std::size_t method = text.find(' ');
+    if (method == std::string::npos || method == 0) return false;
+    for (std::size_t i = 0; i < method; ++i)
+        if (!std::isalpha(static_cast<unsigned char>(text[i]))) return false;
+    const std::size_t target = text.find(' ', method + 1);
+    if (target == std::string::npos || target == method + 1) return false;
+    return StartsWithNoCase(std::string_view(text).substr(target + 1), "HTTP/");
 }
 
 const TQelCorvane::Command* TQelCorvane::FindCommand(std::string_view line)
@@ -74,12 +155,51 @@ void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer&, net::TWSocket
 
 void TQelCorvane::CommandSocketDataAvailable(net::TWSocket& sender, int)
 {
+    if (&sender == &OutputClient) {
+        RunCommandLine(sender, sender.ReceivedLine());
+        return;
+    }
+    // A web page in the operator's browser can reach the command port: its
+    // request is judged by every line of the read, so that no line of it,
+    // before or after the request line, is ever obeyed.
+    const std::string received(sender.TakeReceivedLines());
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = received; !rest.empty();) {
+        const std::size_t end = rest.find(sender.LineEnd);
+        const std::size_t size = end == std::string_view::npos ? rest.size() : end + sender.LineEnd.size();
+        lines.push_back(rest.substr(0, size));
+        rest.remove_prefix(size);
+    }
+    for (std::string_view line : lines) {
+        if (!LooksLikeHttp(line)) continue;
+        const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
+        sender.Close();
+        try {
+            WriteActivityLog("[" + TimeStamp() + "] Command Socket: HTTP request from " + peer +
+                             " refused, connection closed.");
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    for (std::string_view line : lines) {
+        if (sender.State() != net::wsConnected) return;
+        RunCommandLine(sender, line);
+    }
+}
+
+void TQelCorvane::RunCommandLine(net::TWSocket& sender, std::string_view received)
+{
     sender.Tag = 0;
-    const std::string line = net::TrimBlanks(codepage_.ToUtf8(sender.ReceivedLine()));
+    const std::string line = net::TrimBlanks(codepage_.ToUtf8(received));
     if (line.empty() || line[0] != '$') return;
     const Command* command = FindCommand(line);
     if (command == nullptr) {
         Reply(sender, "[UNKNOWN Command:" + line + "]");
+        return;
+    }
+    const std::string fault = ArgumentFault(*command, line);
+    if (!fault.empty()) {
+        Reply(sender, "[ERROR:" + ShowControlBytes(line) + " - " + fault + "]");
         return;
     }
     // A command that fails part way keeps what it did so far, and the sender
@@ -87,7 +207,7 @@ void TQelCorvane::CommandSocketDataAvailable(net::TWSocket& sender, int)
     try {
         (this->*command->Handler)(sender, line);
     } catch (const std::exception& e) {
-        Reply(sender, "[ERROR:" + line + " - " + e.what() + "]");
+        Reply(sender, "[ERROR:" + ShowControlBytes(line) + " - " + ShowControlBytes(e.what()) + "]");
     }
 }
 

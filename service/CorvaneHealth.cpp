@@ -19,10 +19,22 @@ void TQelCorvane::HealthCheck()
     // Step 1: the input log's day.
     RollOverInputLog();
 
-    // Step 2: the input client. A failure to start connecting ends the tick.
+    // Step 2: the input client. A failure to start connecting (a name or
+    // port that cannot be used) must not keep steps 3 and 4 from running;
+    // it goes to the system log once, and again when it changes or clears.
     if (InputClient.State() == net::wsClosed && InputClient.Tag >= 0) {
-        SelectFoundServer(InputClient);
-        InputClient.Connect();
+        std::string failure;
+        try {
+            SelectFoundServer(InputClient);
+            InputClient.Connect();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure != inputStepFailure_) {
+            svc::LogEvent(failure.empty() ? "HealthCheck: the input connection can be started again."
+                                          : "HealthCheck: " + ShowControlBytes(failure));
+            inputStepFailure_ = failure;
+        }
     } else if (timeout > 0 && InputClient.Tag > timeout) {
         InputClient.Close();
         InputClient.Tag = 0;

@@ -131,7 +131,9 @@ void TQelCorvane::CloseActivityLog()
 void TQelCorvane::WriteActivityLog(const std::string& line)
 {
     if (!logactivity || ActivityLog == nullptr) return;
-    WriteAll(ActivityLog, codepage_.FromUtf8(line + "\r\n"), activitylogname);
+    // Lines carry text from peers: a control byte in it must not start a
+    // forged line of its own.
+    WriteAll(ActivityLog, codepage_.FromUtf8(ShowControlBytes(line) + "\r\n"), activitylogname);
     if (std::fflush(ActivityLog) != 0)
         throw std::runtime_error("cannot write " + activitylogname + ": " + std::strerror(errno));
 }

@@ -1,5 +1,9 @@
 // The settings: the service's registry key, with the INI file beside the
 // executable as the fallback for addresses and ports. The registry wins.
+// Every setting is one row of one table, which the load, the save and the
+// "$SETTINGS" report all read.
+
+#include <cstdint>
 
 #include "platform/ini/IniFile.h"
 #include "platform/registry/Registry.h"
@@ -9,69 +13,193 @@ namespace qel {
 
 namespace {
 
-std::string ReadStringOr(const reg::TRegistry& registry, const char* name, const std::string& absent)
+using T = TQelCorvane;
+
+std::string Switch(bool on) { return on ? "1" : "0"; }
+
+// A whole decimal number that fits a DWORD value.
+bool IsPlainNumber(const std::string& text)
 {
-    return registry.ValueExists(name) ? registry.ReadString(name) : absent;
+    const std::size_t digits = text.size() - (text.starts_with('-') ? 1 : 0);
+    if (digits == 0 || digits > 10 || text.find_first_not_of("0123456789", text.size() - digits) != std::string::npos)
+        return false;
+    const long long value = std::stoll(text);
+    return value >= INT32_MIN && value <= UINT32_MAX;
 }
 
-// Each socket value that is still empty after the registry, in load order,
-// with its INI section, key and default.
-struct IniFallback {
-    net::TWSocketBase& Socket;
-    bool Port;
-    const char* Section;
-    const char* Default;
-};
-
 }  // namespace
+
+const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
+{
+    using S = Stored;
+    // In the order of the save. Switches and numbers travel as decimal text.
+    static const std::vector<Setting> table = {
+        {"Input IP Address", S::Endpoint, "InputClient", "Address", "Localhost", Saved::Always,
+         [](const T& m) { return m.InputClient.Addr(); }, [](T& m, const std::string& v) { m.InputClient.SetAddr(v); }},
+        {"Input Port", S::Endpoint, "InputClient", "Port", "50000", Saved::Always,
+         [](const T& m) { return m.InputClient.Port(); }, [](T& m, const std::string& v) { m.InputClient.SetPort(v); },
+         "[InputClient Set to:{Input IP Address}:{Input Port}]", nullptr, 1u << 3},
+        {"Input Server IP", S::Endpoint, "InputServer", "Address", "0.0.0.0", Saved::Always,
+         [](const T& m) { return m.InputServer.Addr(); }, [](T& m, const std::string& v) { m.InputServer.SetAddr(v); }},
+        {"Input Server Port", S::Endpoint, "InputServer", "Port", "-1", Saved::Always,
+         [](const T& m) { return m.InputServer.Port(); }, [](T& m, const std::string& v) { m.InputServer.SetPort(v); },
+         "[InputServer Set to:{Input Server IP}:{Input Server Port} - {InputServer clients} connections.]", nullptr,
+         1u << 4},
+        {"Input RefreshRequest", S::Switch, nullptr, nullptr, "1", Saved::Always,
+         [](const T& m) { return Switch(m.RefreshRequest); },
+         [](T& m, const std::string& v) { m.RefreshRequest = std::stoll(v) != 0; }, "[RefreshRequest Enabled.",
+         "[RefreshRequest Disabled.", 1u << 9},
+        // For outside readers only: whether a server listens depends on its port.
+        {"Input Server Enabled", S::Switch, nullptr, nullptr, nullptr, Saved::Always,
+         [](const T& m) { return Switch(m.InputServer.State() != net::wsClosed); }, nullptr},
+        // The configured upstream pair; a redirect target never gets here.
+        {"Output IP Address", S::Endpoint, nullptr, nullptr, DefaultUpstreamHost, Saved::FullOnly,
+         [](const T& m) { return m.ManagerIP; },
+         [](T& m, const std::string& v) {
+             m.ManagerIP = m.RedirectIP = v;
+             if (m.OutputClient.State() == net::wsClosed) m.OutputClient.SetAddr(v);
+         }},
+        {"Output Port", S::Endpoint, nullptr, nullptr, "51000", Saved::FullOnly, [](const T& m) { return m.ManagerPort; },
+         [](T& m, const std::string& v) {
+             m.ManagerPort = m.RedirectPort = v;
+             if (m.OutputClient.State() == net::wsClosed) m.OutputClient.SetPort(v);
+         },
+         "[OutputClient Set to:{Output IP Address}:{Output Port}]", nullptr, 1u << 5},
+        // Set only by editing the registry.
+        {"Refresh Interval", S::Number, nullptr, nullptr, "60", Saved::Never,
+         [](const T& m) { return std::to_string(m.refreshinterval); },
+         [](T& m, const std::string& v) { m.refreshinterval = static_cast<int>(std::stoll(v)); }},
+        {"Output Server IP", S::Endpoint, "OutputServer", "Address", "0.0.0.0", Saved::Always,
+         [](const T& m) { return m.OutputServer.Addr(); }, [](T& m, const std::string& v) { m.OutputServer.SetAddr(v); }},
+        {"Output Server Port", S::Endpoint, "OutputServer", "Port", "-1", Saved::Always,
+         [](const T& m) { return m.OutputServer.Port(); }, [](T& m, const std::string& v) { m.OutputServer.SetPort(v); },
+         "[OutputServer Set to:{Output Server IP}:{Output Server Port} - {OutputServer clients} connections.]", nullptr,
+         1u << 6},
+        {"Output Server Enabled", S::Switch, nullptr, nullptr, nullptr, Saved::Always,
+         [](const T& m) { return Switch(m.OutputServer.State() != net::wsClosed); }, nullptr},
+        // Loaded as "TimeOut": value names compare without regard to case.
+        {"Timeout", S::Number, nullptr, nullptr, "10", Saved::Always, [](const T& m) { return std::to_string(m.timeout); },
+         [](T& m, const std::string& v) {
+             const long long value = std::stoll(v);
+             m.timeout = value < 1 || value > INT32_MAX ? 10 : static_cast<int>(value);
+         }},
+        {"Command Address", S::Endpoint, "ControlServer", "Address", "localhost", Saved::Always,
+         [](const T& m) { return m.CommandSocket.Addr(); },
+         [](T& m, const std::string& v) { m.CommandSocket.SetAddr(v); }},
+        {"Command Port", S::Endpoint, "ControlServer", "Port", "45000", Saved::Always,
+         [](const T& m) { return m.CommandSocket.Port(); },
+         [](T& m, const std::string& v) { m.CommandSocket.SetPort(v); },
+         "[CommandSocket Set to:{Command Address}:{Command Port}]", nullptr, 1u << 1 | 1u << 2},
+        {"AccessCode", S::Text, nullptr, nullptr, "Set email", Saved::Always, [](const T& m) { return m.accesscode; },
+         [](T& m, const std::string& v) { m.accesscode = v; }, "[SOURCE:{AccessCode}]", nullptr, 1u << 0},
+        {"Log Input", S::Switch, nullptr, nullptr, "0", Saved::Always, [](const T& m) { return Switch(m.loginput); },
+         [](T& m, const std::string& v) { m.loginput = std::stoll(v) != 0; }, "[InputLog Set to: TRUE]",
+         "[InputLog Set to: FALSE]", 1u << 8},
+        {"Log Activity", S::Switch, nullptr, nullptr, "0", Saved::Always,
+         [](const T& m) { return Switch(m.logactivity); },
+         [](T& m, const std::string& v) { m.logactivity = std::stoll(v) != 0; }, "[ActivityLog Set to: TRUE]",
+         "[ActivityLog Set to: FALSE]", 1u << 7},
+    };
+    return table;
+}
+
+// A value of the other type is taken when it reads plainly as this one
+// (decimal digits for a number); anything else is no value at all.
+std::optional<std::string> TQelCorvane::ReadSetting(const reg::TRegistry& registry, const Setting& setting,
+                                                    std::string& trouble)
+{
+    if (!registry.ValueExists(setting.Name)) return std::nullopt;
+    const bool number = setting.Type == Stored::Number || setting.Type == Stored::Switch;
+    try {
+        return number ? std::to_string(registry.ReadInteger(setting.Name)) : registry.ReadString(setting.Name);
+    } catch (const reg::ERegistryException& e) {
+        trouble = e.what();
+    }
+    try {
+        std::string text = number ? net::TrimBlanks(registry.ReadString(setting.Name))
+                                  : std::to_string(static_cast<std::uint32_t>(registry.ReadInteger(setting.Name)));
+        if (!number || IsPlainNumber(text)) {
+            trouble.clear();
+            return text;
+        }
+    } catch (const reg::ERegistryException&) {
+    }
+    return std::nullopt;
+}
+
+std::string TQelCorvane::SettingLine(const Setting& setting) const
+{
+    std::string line = setting.ReportOff != nullptr && setting.Get(*this) == "0" ? setting.ReportOff : setting.Report;
+    // {Name} is that setting's value; {Server clients} a server's client count.
+    for (std::size_t open = line.find('{'); open != std::string::npos; open = line.find('{', open)) {
+        const std::size_t close = line.find('}', open);
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::string value;
+        for (const Setting& other : SettingsTable())
+            if (name == other.Name) value = other.Get(*this);
+        if (name == InputServer.Name + " clients") value = std::to_string(InputServer.ClientCount());
+        if (name == OutputServer.Name + " clients") value = std::to_string(OutputServer.ClientCount());
+        line.replace(open, close - open + 1, value);
+        open += value.size();
+    }
+    return line;
+}
 
 void TQelCorvane::ServiceCreate()
 {
     timeout = 3;
+    heldBack_.clear();
     reg::TRegistry registry(options_.RegistryPath);
     if (registry.OpenKey(svc::ServiceKey(Name()), false)) {
-        accesscode = ReadStringOr(registry, "AccessCode", "Set email");
-        if (accesscode.empty()) accesscode = "Set email";
-        timeout = registry.ValueExists("TimeOut") ? registry.ReadInteger("TimeOut") : 10;
-        if (timeout < 1) timeout = 10;
-        loginput = registry.ValueExists("Log Input") && registry.ReadBool("Log Input");
-        logactivity = registry.ValueExists("Log Activity") && registry.ReadBool("Log Activity");
-        InputClient.SetAddr(ReadStringOr(registry, "Input IP Address", ""));
-        InputClient.SetPort(ReadStringOr(registry, "Input Port", ""));
-        InputServer.SetAddr(ReadStringOr(registry, "Input Server IP", ""));
-        InputServer.SetPort(ReadStringOr(registry, "Input Server Port", ""));
-        RefreshRequest = !registry.ValueExists("Input RefreshRequest") || registry.ReadBool("Input RefreshRequest");
-        OutputClient.SetAddr(ReadStringOr(registry, "Output IP Address", ""));
-        refreshinterval = registry.ValueExists("Refresh Interval") ? registry.ReadInteger("Refresh Interval") : 60;
-        if (OutputClient.Addr().empty()) OutputClient.SetAddr(DefaultUpstreamHost);
-        ManagerIP = OutputClient.Addr();
-        OutputClient.SetPort(ReadStringOr(registry, "Output Port", ""));
-        if (OutputClient.Port().empty()) OutputClient.SetPort("51000");
-        ManagerPort = OutputClient.Port();
-        RedirectPort = ManagerPort;
-        RedirectIP = ManagerIP;
-        OutputServer.SetAddr(ReadStringOr(registry, "Output Server IP", ""));
-        OutputServer.SetPort(ReadStringOr(registry, "Output Server Port", ""));
-        CommandSocket.SetAddr(ReadStringOr(registry, "Command Address", ""));
-        CommandSocket.SetPort(ReadStringOr(registry, "Command Port", ""));
-
         const ini::TIniFile ini(IniFileName());
-        const IniFallback fallbacks[] = {
-            {InputClient, false, "InputClient", "Localhost"},  {InputClient, true, "InputClient", "50000"},
-            {InputServer, false, "InputServer", "0.0.0.0"},    {InputServer, true, "InputServer", "-1"},
-            {OutputServer, false, "OutputServer", "0.0.0.0"},  {OutputServer, true, "OutputServer", "-1"},
-            {CommandSocket, false, "ControlServer", "localhost"}, {CommandSocket, true, "ControlServer", "45000"},
-        };
-        for (const IniFallback& f : fallbacks) {
-            if (f.Port) {
-                if (f.Socket.Port().empty()) f.Socket.SetPort(ini.ReadString(f.Section, "Port", f.Default));
-            } else {
-                if (f.Socket.Addr().empty()) f.Socket.SetAddr(ini.ReadString(f.Section, "Address", f.Default));
+        // One value that cannot be used never stops the load: it is named,
+        // the others are loaded, and no save writes over what is stored.
+        for (const Setting& setting : SettingsTable()) {
+            if (setting.Set == nullptr) continue;
+            std::string trouble;
+            std::string value = ReadSetting(registry, setting, trouble).value_or("");
+            if (setting.Type == Stored::Endpoint) value = net::TrimBlanks(value);
+            if (value.empty())
+                value = setting.IniSection != nullptr ? ini.ReadString(setting.IniSection, setting.IniKey, setting.Default)
+                                                      : setting.Default;
+            try {
+                setting.Set(*this, value);
+            } catch (const std::exception& e) {
+                trouble = e.what();
             }
+            if (trouble.empty()) continue;
+            heldBack_[setting.Name] = setting.Get(*this);
+            NoteSettingTrouble("Registry value \"" + std::string(setting.Name) + "\" not used (" + trouble +
+                               "); it is kept as it is stored.");
         }
         registry.CloseKey();
     }
     SaveSettings(SaveKind::Partial);
+}
+
+void TQelCorvane::NoteSettingTrouble(const std::string& text)
+{
+    svc::LogEvent(ShowControlBytes(text));
+    if (ActivityLog == nullptr) {
+        settingNotes_.push_back(text);
+        return;
+    }
+    try {
+        WriteActivityLog("[" + TimeStamp() + "] " + text);
+    } catch (const std::exception&) {
+    }
+}
+
+void TQelCorvane::WriteSettingNotes()
+{
+    std::vector<std::string> notes;
+    notes.swap(settingNotes_);
+    for (const std::string& text : notes) {
+        try {
+            WriteActivityLog("[" + TimeStamp() + "] " + text);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 void TQelCorvane::SaveSettings(SaveKind kind)
@@ -87,25 +215,20 @@ void TQelCorvane::SaveSettings(SaveKind kind)
     reg::TRegistry registry(options_.RegistryPath);
     if (!registry.OpenKey(svc::ServiceKey(Name()), false)) return;
     registry.BeginUpdate();
-    registry.WriteString("Input IP Address", InputClient.Addr());
-    registry.WriteString("Input Port", InputClient.Port());
-    registry.WriteString("Input Server IP", InputServer.Addr());
-    registry.WriteString("Input Server Port", InputServer.Port());
-    registry.WriteBool("Input RefreshRequest", RefreshRequest);
-    registry.WriteBool("Input Server Enabled", InputServer.State() != net::wsClosed);
-    if (kind == SaveKind::Full) {
-        registry.WriteString("Output IP Address", ManagerIP);
-        registry.WriteString("Output Port", ManagerPort);
+    for (const Setting& setting : SettingsTable()) {
+        if (setting.Save == Saved::Never || (setting.Save == Saved::FullOnly && kind != SaveKind::Full)) continue;
+        const std::string value = setting.Get(*this);
+        // A stored value the load could not use stays until a command sets one.
+        const auto held = heldBack_.find(setting.Name);
+        if (held != heldBack_.end()) {
+            if (held->second == value) continue;
+            heldBack_.erase(held);
+        }
+        if (setting.Type == Stored::Number || setting.Type == Stored::Switch)
+            registry.WriteInteger(setting.Name, static_cast<std::int32_t>(std::stoll(value)));
+        else
+            registry.WriteString(setting.Name, value);
     }
-    registry.WriteString("Output Server IP", OutputServer.Addr());
-    registry.WriteString("Output Server Port", OutputServer.Port());
-    registry.WriteBool("Output Server Enabled", OutputServer.State() != net::wsClosed);
-    registry.WriteInteger("Timeout", timeout);
-    registry.WriteString("Command Address", CommandSocket.Addr());
-    registry.WriteString("Command Port", CommandSocket.Port());
-    registry.WriteString("AccessCode", accesscode);
-    registry.WriteBool("Log Input", loginput);
-    registry.WriteBool("Log Activity", logactivity);
     registry.EndUpdate();
     registry.CloseKey();
 }

@@ -155,9 +155,19 @@ void TRegistry::EndUpdate()
     auto doc = std::make_shared<TRegDocument>(Load());
     if (doc->FindSection(currentKey_) == nullptr)
         throw ERegistryException("cannot write registry values: key " + currentKey_ + " no longer exists in " + path_);
-    for (const auto& change : changes) change(*doc);
+    // One value that cannot be written must not cost the others: they are
+    // stored, and the failure names the ones that were not.
+    std::string failures;
+    for (const auto& change : changes) {
+        try {
+            change(*doc);
+        } catch (const ERegistryException& e) {
+            failures += (failures.empty() ? "" : "; ") + std::string(e.what());
+        }
+    }
     Store(*doc);
     snapshot_ = std::move(doc);
+    if (!failures.empty()) throw ERegistryException(failures);
 }
 
 void TRegistry::WriteString(const std::string& name, const std::string& value)

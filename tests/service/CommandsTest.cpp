@@ -3,6 +3,7 @@
 
 #include "platform/registry/Registry.h"
 #include "tests/service/CorvaneFixture.h"
+#include "tests/support/LineClient.h"
 
 namespace qel::test {
 namespace {
@@ -72,7 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"$DISABLE INPUTLOG", {}}, ReplyCase{"$ENABLE INPUTLOG", {}},
         ReplyCase{"$DISABLE ACTIVITYLOG", {}}, ReplyCase{"$ENABLE ACTIVITYLOG", {}},
         ReplyCase{"$SET OUTPUTSERVER 127.0.0.1 -1", {"[OutputServer Set to:127.0.0.1:-1]"}},
-        ReplyCase{"$SET OUTPUTSERVER 127.0.0.1 0", {"[OutputServer Set to:127.0.0.1:0]"}},
         ReplyCase{"$RECONNECT INPUT", {"[Input Client Reconnecting:127.0.0.1:{FEED}]"}},
         ReplyCase{"$RECONNECT OUTPUT", {"[OutputClient Reconnecting:127.0.0.1:{UP}]"}},
         ReplyCase{"$DISABLE INPUTSERVER", {"[InputServer Disabled.]"}},
@@ -99,14 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"$REDIRECT", {"[UNKNOWN Command:$REDIRECT]"}},
         ReplyCase{"$status", {"[UNKNOWN Command:$status]"}}, ReplyCase{"$", {"[UNKNOWN Command:$]"}},
         ReplyCase{"[InputClient Closed.]", {}}, ReplyCase{"STATUS", {}}, ReplyCase{"   ", {}},
-        // A bad argument is answered, and the sender keeps its connection.
-        ReplyCase{"$SET INPUTSERVER 127.0.0.1 abc", {"[InputServer Set to:127.0.0.1:abc]", "[ERROR:*"}},
+        // A bad argument is refused before anything changes, and the sender
+        // keeps its connection.
+        ReplyCase{"$SET INPUTSERVER 127.0.0.1 abc",
+                  {"[ERROR:$SET INPUTSERVER 127.0.0.1 abc - the port must be a whole number from 1 to 65535, or -1 "
+                   "for off]"}},
+        ReplyCase{"$SET OUTPUTSERVER 127.0.0.1 0", {"[ERROR:*"}},
         ReplyCase{"$SET OUTPUTSERVER 127.0.0.1 70000", {"[ERROR:*"}},
-        ReplyCase{"$SET INPUT 127.0.0.1 abc", {"[ERROR:*"}}));
+        ReplyCase{"$SET INPUT 127.0.0.1 abc",
+                  {"[ERROR:$SET INPUT 127.0.0.1 abc - the port must be a whole number from 1 to 65535]"}},
+        ReplyCase{"$SET INPUT \"\" {FEED}", {"[ERROR:$SET INPUT \"\" {FEED} - the address must not be empty]"}},
+        ReplyCase{"$SET OUTPUT 127.0.0.1 -1", {"[ERROR:*"}}, ReplyCase{"$REDIRECT 127.0.0.1", {"[ERROR:*"}},
+        ReplyCase{"$SET CODE a\tb", {"[ERROR:$SET CODE a\\x09b - control characters are not allowed in a command]"}},
+        ReplyCase{"$SET INPUT 127.0.0.1\x01 {FEED}", {"[ERROR:$SET INPUT 127.0.0.1\\x01 {FEED} - *"}}));
 
 TEST_F(CommandsTest, OverlappingKeywordsPickTheLongerOne)
 {
-    Command("$SET INPUTSERVER 127.0.0.1 0", 1);
+    Command("$SET INPUTSERVER 127.0.0.1 " + std::to_string(FreeLoopbackPort()), 1);
     EXPECT_EQ(Module->InputServer.State(), net::wsListening);
     EXPECT_EQ(Module->InputClient.State(), net::wsConnected);
     Command("$DISABLE INPUTSERVER", 1);
@@ -235,6 +244,24 @@ TEST_F(CommandsTest, CommandLinesOfAnyLengthOrContentNeverHurtTheService)
     flood.Socket.Send(std::string("\0\xff\x01$\r\n", 6));
     Pump(std::chrono::milliseconds(300));
     EXPECT_EQ(Command("$CODE", 1), std::vector<std::string>{"[SOURCE:Set email]"});
+}
+
+TEST_F(CommandsTest, ControlBytesNeverReachTheActivityLogRaw)
+{
+    Module->WriteActivityLog("[2026-12-12 12:00:00] a\r\n[2026-12-12 12:00:01] forged\x01");
+    EXPECT_NE(ActivityLog().find("] a\\x0D\\x0A[2026-12-12 12:00:01] forged\\x01\r\n"), std::string::npos)
+        << ActivityLog();
+}
+
+TEST_F(CommandsTest, AnHttpRequestClosesTheConnectionAndNothingOfItsReadRuns)
+{
+    Client client(Loop, Module->CommandSocket.BoundPort());
+    ASSERT_TRUE(PumpUntil([&] { return !client.Lines.empty(); }));
+    client.Socket.Send("$SET CODE evil\r\nPOST / HTTP/1.1\r\nHost: x\r\n\r\n$SET CODE worse\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return client.Socket.State() == net::wsClosed; }));
+    EXPECT_EQ(client.Lines.size(), 1u);
+    EXPECT_EQ(Module->AccessCode(), "Set email");
+    EXPECT_NE(ActivityLog().find("] Command Socket: HTTP request from 127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace

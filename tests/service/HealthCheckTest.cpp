@@ -38,6 +38,34 @@ TEST_F(HealthCheckTest, SilentInputIsClosedAtTimeoutPlusTwoTicksAndReconnectedAt
     EXPECT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
 }
 
+TEST_F(HealthCheckTest, AnInputThatCannotBeStartedLeavesTheOtherStepsRunningAndIsLoggedOnce)
+{
+    StartWith({{"TimeOut", Dword(3)}});
+    Tick();
+    ASSERT_TRUE(PumpUntil([&] { return Module->OutputClient.State() == net::wsConnected; }));
+    Module->InputClient.Close();
+    Module->InputClient.SetPort("abc");
+    ::testing::internal::CaptureStderr();
+    for (int tick = 0; tick < 8; ++tick) {
+        Tick();
+        Pump(std::chrono::milliseconds(5));
+    }
+    std::string systemLog = ::testing::internal::GetCapturedStderr();
+    // The silent upstream was still timed out.
+    EXPECT_NE(ActivityLog().find("] Connection timed out (>3s). Disconnect."), std::string::npos);
+    EXPECT_NE(systemLog.find("abc"), std::string::npos) << systemLog;
+    EXPECT_EQ(systemLog.find("abc"), systemLog.rfind("abc")) << systemLog;
+
+    Module->InputClient.SetPort(Feed.Port());
+    ::testing::internal::CaptureStderr();
+    Tick();
+    Tick();
+    systemLog = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(systemLog.find("can be started again"), std::string::npos) << systemLog;
+    EXPECT_EQ(systemLog.find("can be started again"), systemLog.rfind("can be started again")) << systemLog;
+    EXPECT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
+}
+
 TEST_F(HealthCheckTest, UpstreamConnectsOnlyWhileTheInputIsConnectedAndRegisters)
 {
     StartWith({{"AccessCode", Str("ops@example.org")}});

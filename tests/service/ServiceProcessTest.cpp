@@ -105,8 +105,9 @@ TEST_F(ServiceProcessTest, InstallWritesTheUnitAndTheKeyWithTheBuiltInStateAndUn
         EXPECT_EQ(registry.ReadInteger("Start"), 2);
         EXPECT_EQ(registry.ReadInteger("Timeout"), 3);
         EXPECT_EQ(registry.ReadInteger("Input RefreshRequest"), 0);
-        EXPECT_EQ(registry.ReadString("AccessCode"), "");
-        EXPECT_EQ(registry.ReadString("Output IP Address"), "");
+        EXPECT_EQ(registry.ReadString("AccessCode"), "Set email");
+        EXPECT_EQ(registry.ReadString("Output IP Address"), "live.qelcorvane.example");
+        EXPECT_EQ(registry.ReadString("Output Port"), "51000");
         EXPECT_EQ(registry.ReadString("Command Port"), "45000");
     }
     {
@@ -158,10 +159,10 @@ TEST(ServiceDefaults, BuiltInDefaultsListenOnTheCommandPort)
     command.SendLine("$SETTINGS");
     const auto lines = command.ReadLinesUntilQuiet();
     ASSERT_EQ(lines.size(), 10u);
-    EXPECT_EQ(lines[0], "[SOURCE:]");
+    EXPECT_EQ(lines[0], "[SOURCE:Set email]");
     EXPECT_EQ(lines[1], "[CommandSocket Set to:Localhost:45000]");
     EXPECT_EQ(lines[3], "[InputClient Set to:localhost:50000]");
-    EXPECT_EQ(lines[5], "[OutputClient Set to::]");
+    EXPECT_EQ(lines[5], "[OutputClient Set to:live.qelcorvane.example:51000]");
     relay.Terminate();
     EXPECT_EQ(relay.Wait(), 0);
 }

@@ -19,13 +19,23 @@ protected:
     std::string IniPath() const { return (Home / "Qel_Corvane.ini").string(); }
 };
 
-TEST_F(SettingsTest, WithoutTheKeyNothingIsLoadedAndTheFinalSaveWritesTheBuiltInState)
+TEST_F(SettingsTest, WithoutTheKeyTheModuleRunsAsAFreshInstallationWould)
 {
     CreateModule();
     EXPECT_EQ(Module->Timeout(), 3);
+    EXPECT_EQ(Module->AccessCode(), "Set email");
+    EXPECT_EQ(Module->Manager(false), DefaultUpstreamHost);
+    EXPECT_EQ(Module->Manager(true), "51000");
+    EXPECT_EQ(Module->OutputClient.Addr(), DefaultUpstreamHost);
+    EXPECT_EQ(Module->OutputClient.Port(), "51000");
+    EXPECT_EQ(Module->RefreshInterval(), 60);
+    EXPECT_FALSE(Module->Refresh());
     EXPECT_FALSE(reg::TRegistry(RegistryPath()).KeyExists(svc::ServiceKey("QelCorvane")));
     // The INI copy of the access code is written even without the key.
-    EXPECT_EQ(ini::TIniFile(IniPath()).ReadString(DefaultUpstreamHost, "AccessCode", "?"), "");
+    EXPECT_EQ(ini::TIniFile(IniPath()).ReadString(DefaultUpstreamHost, "AccessCode", "?"), "Set email");
+    const std::vector<std::string> report = Module->SettingsReport();
+    EXPECT_EQ(report.at(0), "[SOURCE:Set email]");
+    EXPECT_EQ(report.at(5), "[OutputClient Set to:live.qelcorvane.example:51000]");
 
     // What an install run does: the key appears, then the module is destroyed.
     reg::TRegistry(RegistryPath()).OpenKey(svc::ServiceKey("QelCorvane"), true);
@@ -35,21 +45,22 @@ TEST_F(SettingsTest, WithoutTheKeyNothingIsLoadedAndTheFinalSaveWritesTheBuiltIn
     EXPECT_EQ(saved.ReadInteger("Log Input"), 0);
     EXPECT_EQ(saved.ReadInteger("Log Activity"), 0);
     EXPECT_EQ(saved.ReadInteger("Input RefreshRequest"), 0);
-    EXPECT_EQ(saved.ReadString("AccessCode"), "");
-    EXPECT_EQ(saved.ReadString("Output IP Address"), "");
-    EXPECT_EQ(saved.ReadString("Output Port"), "");
+    EXPECT_EQ(saved.ReadString("AccessCode"), "Set email");
+    EXPECT_EQ(saved.ReadString("Output IP Address"), DefaultUpstreamHost);
+    EXPECT_EQ(saved.ReadString("Output Port"), "51000");
     EXPECT_EQ(saved.ReadString("Input IP Address"), "localhost");
     EXPECT_EQ(saved.ReadString("Input Port"), "50000");
     EXPECT_EQ(saved.ReadString("Command Address"), "Localhost");
     EXPECT_EQ(saved.ReadString("Command Port"), "45000");
     EXPECT_EQ(saved.ReadString("Output Server Port"), "-1");
 
-    // The first start after such an install.
+    // The first start after such an install runs with the same values.
     CreateModule();
     EXPECT_EQ(Module->Timeout(), 3);
     EXPECT_EQ(Module->AccessCode(), "Set email");
     EXPECT_EQ(Module->Manager(false), DefaultUpstreamHost);
     EXPECT_EQ(Module->Manager(true), "51000");
+    EXPECT_FALSE(Module->Refresh());
 }
 
 struct LoadCase {
@@ -97,14 +108,67 @@ TEST_F(SettingsTest, RegistryWinsAndTheIniFillsOnlyEmptyAddressesAndPorts)
     EXPECT_EQ(Module->AccessCode(), "Set email");
 }
 
-TEST_F(SettingsTest, WrongTypeStopsTheLoadAtThatValueWithoutSaving)
+TEST_F(SettingsTest, AValueOfTheWrongTypeIsNamedOnceAndNeitherStopsTheLoadNorIsWrittenOver)
 {
-    WriteRegistry({{"AccessCode", Str("ops@example.org")}, {"TimeOut", Str("ten")}});
-    const std::string before = ReadFile(RegistryPath());
+    WriteRegistry({{"AccessCode", Str("ops@example.org")},
+                   {"TimeOut", Str("ten")},
+                   {"Refresh Interval", Str("45")},
+                   {"Input Port", Dword(50003)},
+                   {"Output IP Address", Dword(-1)},
+                   {"Output Port", "hex:01,02"},
+                   {"Log Activity", Dword(1)}});
+    ::testing::internal::CaptureStderr();
     CreateModule();
+    const std::string systemLog = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Module->AccessCode(), "ops@example.org");
-    EXPECT_EQ(Module->Timeout(), 3);
-    EXPECT_EQ(ReadFile(RegistryPath()), before);
+    EXPECT_EQ(Module->Timeout(), 10);
+    EXPECT_EQ(Module->RefreshInterval(), 45);
+    EXPECT_EQ(Module->InputClient.Port(), "50003");
+    EXPECT_EQ(Module->Manager(false), "4294967295");
+    EXPECT_EQ(Module->Manager(true), "51000");
+    for (const char* name : {"\"Timeout\" not used", "\"Output Port\" not used"}) {
+        EXPECT_NE(systemLog.find(name), std::string::npos) << systemLog;
+        EXPECT_EQ(systemLog.find(name), systemLog.rfind(name)) << systemLog;
+    }
+    EXPECT_EQ(systemLog.find("Refresh Interval"), std::string::npos) << systemLog;
+
+    // The activity log hears of them once it is open.
+    Module->StartService();
+    EXPECT_NE(ActivityLog().find("] Registry value \"Timeout\" not used"), std::string::npos) << ActivityLog();
+
+    Module.reset();  // a full save
+    const std::string file = ReadFile(RegistryPath());
+    EXPECT_NE(file.find("\"TimeOut\"=\"ten\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"Output Port\"=hex:01,02"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"Refresh Interval\"=\"45\""), std::string::npos) << file;
+    EXPECT_EQ(Registry().ReadString("Output IP Address"), "4294967295");
+    EXPECT_EQ(Registry().ReadString("Input Port"), "50003");
+    EXPECT_EQ(Registry().ReadString("AccessCode"), "ops@example.org");
+}
+
+TEST_F(SettingsTest, ACommandMayReplaceAValueTheLoadCouldNotRead)
+{
+    WriteRegistry({{"Command Address", Str("127.0.0.1")}, {"Command Port", Str("0")}, {"Output Port", "hex:01"}});
+    Start();
+    EXPECT_EQ(Command("$SET OUTPUT 127.0.0.2 6000", 1), std::vector<std::string>{"[OutputClient Set to:127.0.0.2:6000]"});
+    EXPECT_EQ(Registry().ReadString("Output Port"), "6000");
+}
+
+TEST_F(SettingsTest, ASaveThatCannotWriteOneValueWritesTheOthersAndNamesIt)
+{
+    WriteRegistry({{"Command Address", Str("127.0.0.1")}, {"Command Port", Str("0")}});
+    Start();
+    // No command lets such a value in; the socket is given it directly.
+    Module->InputServer.SetAddr("0.0.0.0\nx");
+    Module->InputServer.SetPort("6001");
+    try {
+        Module->SaveSettings(TQelCorvane::SaveKind::Partial);
+        ADD_FAILURE() << "the save did not report the value it could not write";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("\"Input Server IP\""), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Registry().ReadString("Input Server Port"), "6001");
+    EXPECT_EQ(Registry().ReadString("Input Server IP"), "0.0.0.0");
 }
 
 TEST_F(SettingsTest, ReloadReplacesAPendingRedirect)
@@ -118,6 +182,34 @@ TEST_F(SettingsTest, ReloadReplacesAPendingRedirect)
     EXPECT_EQ(Command("$RELOAD", 1), std::vector<std::string>{"[Service Settings Reloaded]"});
     EXPECT_EQ(Module->Redirect(false), "127.0.0.1");
     EXPECT_EQ(Module->Redirect(true), upstream.Port());
+}
+
+TEST_F(SettingsTest, ReloadDuringARedirectedSessionKeepsTheStoredUpstreamAndPicksUpAHandEdit)
+{
+    Peer feed(Loop, "Feed");
+    Peer upstream(Loop, "Upstream");
+    Peer other(Loop, "Other");
+    WriteRegistry(LoopbackValues(feed.Port(), upstream.Port()));
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
+    Command("$REDIRECT 127.0.0.1 " + other.Port(), 0);
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return other.Connected() == 1; }));
+    EXPECT_EQ(Command("$RELOAD", 1), std::vector<std::string>{"[Service Settings Reloaded]"});
+    Command("$SAVE", 0);
+    EXPECT_EQ(Module->Manager(true), upstream.Port());
+    EXPECT_EQ(Registry().ReadString("Output Port"), upstream.Port());
+
+    {
+        reg::TRegistry registry(RegistryPath());
+        ASSERT_TRUE(registry.OpenKey(svc::ServiceKey("QelCorvane"), false));
+        registry.WriteString("Output IP Address", "127.0.0.2");
+    }
+    Command("$RELOAD", 1);
+    EXPECT_EQ(Module->Manager(false), "127.0.0.2");
+    Command("$SAVE", 0);
+    Command("$DISABLE INPUTLOG", 0);
+    EXPECT_EQ(Registry().ReadString("Output IP Address"), "127.0.0.2");
 }
 
 TEST_F(SettingsTest, ToggleRefreshIsStoredOnlyByTheNextSave)
