@@ -24,6 +24,8 @@ TCorvaneOptions TCorvaneOptions::FromEnvironment()
         auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         options.HomeDir = ec ? std::filesystem::current_path().string() : exe.parent_path().string();
     }
+    const char* logs = std::getenv("QEL_CORVANE_LOGS");
+    if (logs != nullptr) options.LogDir = logs;
     options.RegistryPath = reg::TRegistry::DefaultPath();
     return options;
 }

@@ -34,6 +34,8 @@ struct TCorvaneOptions {
     std::function<TDateTime()> Now = [] { return std::chrono::system_clock::now(); };
     // The directory that stands in for the executable's (logs, INI file).
     std::string HomeDir;
+    // Where the logs go instead, when not empty.
+    std::string LogDir;
     // The registry file.
     std::string RegistryPath;
     std::chrono::milliseconds TickInterval{1000};
@@ -44,7 +46,7 @@ struct TCorvaneOptions {
     std::function<std::vector<std::string>()> LocalAddresses = net::LocalIPList;
 
     // Options from the environment: QEL_CORVANE_HOME (else the executable's
-    // directory) and QEL_REGISTRY.
+    // directory), QEL_CORVANE_LOGS and QEL_REGISTRY.
     static TCorvaneOptions FromEnvironment();
 };
 
@@ -63,6 +65,7 @@ public:
     ~TQelCorvane() override;
 
     void ServiceAfterInstall() override;
+    std::string UnitTemplate() const override;
     void ServiceStart(bool& started) override;
     void ServiceExecute() override;
     // The execute handler's opening steps (logs, listeners, first connect,
@@ -248,6 +251,8 @@ private:
     void NoteSettingTrouble(const std::string& text);
     void WriteSettingNotes();
 
+    // The logs' directory: QEL_CORVANE_LOGS when given, else the home directory.
+    std::string LogDirectory() const;
     std::string IniFileName() const;
     std::string ActivityLogFileName() const;
     std::string InputLogFileName(TDateTime day) const;

@@ -42,7 +42,8 @@ void WriteAll(std::FILE* file, std::string_view text, const std::string& path)
 
 }  // namespace
 
-std::string TQelCorvane::ActivityLogFileName() const { return options_.HomeDir + "/Qel_Corvane.log"; }
+std::string TQelCorvane::LogDirectory() const { return options_.LogDir.empty() ? options_.HomeDir : options_.LogDir; }
+std::string TQelCorvane::ActivityLogFileName() const { return LogDirectory() + "/Qel_Corvane.log"; }
 std::string TQelCorvane::IniFileName() const { return options_.HomeDir + "/Qel_Corvane.ini"; }
 
 std::string TQelCorvane::InputLogFileName(TDateTime day) const
@@ -50,7 +51,7 @@ std::string TQelCorvane::InputLogFileName(TDateTime day) const
     std::tm t = LocalTime(day);
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &t);
-    return options_.HomeDir + "/Qel_Corvane_" + date + ".log";
+    return LogDirectory() + "/Qel_Corvane_" + date + ".log";
 }
 
 void TQelCorvane::OpenInputLog()

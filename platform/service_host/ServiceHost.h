@@ -26,6 +26,9 @@ public:
 
     // After INSTALL has created the service's key.
     virtual void ServiceAfterInstall() {}
+    // The systemd unit that INSTALL writes; "@EXECUTABLE@" stands for the
+    // program's path.
+    virtual std::string UnitTemplate() const = 0;
     // Sets started to false to refuse the start.
     virtual void ServiceStart(bool& started) { started = true; }
     // The service's main sequence: runs the loop until Terminated(). An

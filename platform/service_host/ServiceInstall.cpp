@@ -1,6 +1,15 @@
 #include "platform/service_host/ServiceInstall.h"
 
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -21,15 +30,6 @@ constexpr std::int32_t kStartAutomatic = 2;
 constexpr std::int32_t kTypeOwnProcess = 0x10;
 constexpr std::int32_t kErrorControlNormal = 1;
 
-// Settings locations the service reads from its environment; systemd starts
-// it with an empty one, so the unit passes on what the installer was given.
-// Paths are made absolute because systemd runs the service from "/".
-struct TPassedVariable {
-    const char* name;
-    bool isPath;
-};
-constexpr TPassedVariable kPassedVariables[] = {{"QEL_CORVANE_HOME", true}, {"QEL_REGISTRY", true}, {"QEL_CODEPAGE", false}};
-
 std::string ExecutablePath()
 {
     std::error_code ec;
@@ -38,15 +38,15 @@ std::string ExecutablePath()
     return exe.string();
 }
 
-// A word of a unit file setting: '%' starts a systemd specifier, and in
-// ExecStart '$' starts a variable; blanks, quotes and backslashes need quoting.
-std::string UnitWord(std::string_view text, bool doubleDollar)
+// The program's path as the word of ExecStart: '%' starts a systemd specifier
+// and '$' a variable; blanks, quotes and backslashes need quoting.
+std::string ExecWord(std::string_view text)
 {
     std::string out;
     bool quote = text.empty();
     for (char c : text) {
         if (c == '%') out += '%';
-        if (c == '$' && doubleDollar) out += '$';
+        if (c == '$') out += '$';
         if (c == '\\' || c == '"') out += '\\';
         if (c == ' ' || c == '\t' || c == '\\' || c == '"' || c == '\'' || c == ';') quote = true;
         out += c;
@@ -54,23 +54,77 @@ std::string UnitWord(std::string_view text, bool doubleDollar)
     return quote ? "\"" + out + "\"" : out;
 }
 
-// Description= is plain text apart from specifiers.
+// The module's unit template with the program's path in ExecStart.
 std::string UnitText(const TService& module, const std::string& exe)
 {
-    std::string description;
-    for (char c : module.DisplayName()) description += c == '%' ? std::string("%%") : std::string(1, c);
-    std::string text = "[Unit]\nDescription=" + description +
-                       "\nAfter=network.target\n\n"
-                       "[Service]\nType=simple\nExecStart=" + UnitWord(exe, true) +
-                       "\nKillSignal=SIGTERM\nRestart=on-failure\n";
-    for (const TPassedVariable& variable : kPassedVariables) {
-        const char* value = std::getenv(variable.name);
-        if (value == nullptr) continue;
-        const std::string passed = variable.isPath && *value != '\0' ? fs::absolute(value).string() : std::string(value);
-        text += "Environment=" + UnitWord(std::string(variable.name) + "=" + passed, false) + "\n";
-    }
-    text += "\n[Install]\nWantedBy=multi-user.target\n";
+    constexpr std::string_view placeholder = "@EXECUTABLE@";
+    std::string text = module.UnitTemplate();
+    std::size_t at = text.find(placeholder);
+    if (at == std::string::npos) throw std::logic_error("the unit template has no " + std::string(placeholder));
+    const std::string word = ExecWord(exe);
+    for (; at != std::string::npos; at = text.find(placeholder, at + word.size())) text.replace(at, placeholder.size(), word);
     return text;
+}
+
+// The value of the first "key=" line of a unit, or "".
+std::string UnitSetting(const std::string& text, std::string_view key)
+{
+    const std::string prefix = "\n" + std::string(key) + "=";
+    const std::size_t at = text.find(prefix);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + prefix.size();
+    return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// The system user the unit runs as, made with systemd-sysusers when the
+// machine lacks it (a package brings its own sysusers file).
+void CreateServiceUser(const TService& module, const std::string& unitText)
+{
+    const std::string user = UnitSetting(unitText, "User");
+    if (user.empty() || ::getpwnam(user.c_str()) != nullptr) return;
+    const std::string state = UnitSetting(unitText, "StateDirectory");
+    const std::string line = "u " + user + " - \"" + module.DisplayName() + " service\" " + (state.empty() ? "/" : "/var/lib/" + state);
+    const char* argv[] = {"systemd-sysusers", "--inline", line.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        throw std::runtime_error("cannot run systemd-sysusers to create the user " + user);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || ::getpwnam(user.c_str()) == nullptr)
+        throw std::runtime_error("systemd-sysusers could not create the user " + user);
+}
+
+std::string UserName(uid_t uid)
+{
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+// The service runs the program as root or as its own user: someone else who
+// owns the file or a directory above it, or may write to one of them, could
+// replace it. A sticky directory (/tmp) lets no one replace an entry they do
+// not own, and the entry's owner is checked one step before.
+void RefuseReplaceableProgram(const fs::path& exe)
+{
+    const uid_t self = ::geteuid();
+    for (fs::path path = exe;; path = path.parent_path()) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            throw std::runtime_error("cannot check " + path.string() + ": " + std::strerror(errno));
+        std::string why;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (st.st_uid != 0 && st.st_uid != self)
+            why = "is owned by " + UserName(st.st_uid);
+        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0))
+            why = std::string("is writable by ") + ((st.st_mode & S_IWOTH) != 0 ? "every user" : "its group") + " (mode " + mode + ")";
+        if (!why.empty())
+            throw std::runtime_error("refusing to register " + exe.string() + ": " + path.string() + " " + why +
+                                     ", so a user other than root could replace the program; copy it to a directory "
+                                     "that only root can write, such as /usr/local/sbin, and run -INSTALL from there");
+        if (path == path.root_path()) break;
+    }
 }
 
 }  // namespace
@@ -84,13 +138,19 @@ std::string UnitFilePath(const std::string& serviceName)
 void InstallService(TService& module)
 {
     const std::string exe = ExecutablePath();
+    RefuseReplaceableProgram(exe);
     const std::string unitPath = UnitFilePath(module.Name());
     // A registry file that cannot be read fails the install before anything is written.
     reg::TRegistry registry;
     registry.KeyExists(ServiceKey(module.Name()));
+    const std::string unitText = UnitText(module, exe);
+    // A unit written elsewhere (QEL_SYSTEMD_DIR) is not for this machine's
+    // systemd, so its users are left alone.
+    const char* systemdDir = std::getenv("QEL_SYSTEMD_DIR");
+    if (systemdDir == nullptr || *systemdDir == '\0') CreateServiceUser(module, unitText);
     try {
         fs::create_directories(fs::path(unitPath).parent_path());
-        reg::ReplaceFileAtomically(unitPath, UnitText(module, exe));
+        reg::ReplaceFileAtomically(unitPath, unitText);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("cannot write the systemd unit: ") + e.what());
     }

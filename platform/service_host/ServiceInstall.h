@@ -12,7 +12,8 @@ namespace qel::svc {
 std::string UnitFilePath(const std::string& serviceName);
 
 // Writes the unit, creates the key with its values, then runs ServiceAfterInstall.
-// Throws with a message naming what failed.
+// Refuses a program that a user other than root could replace. Throws with a
+// message naming what failed.
 void InstallService(TService& module);
 
 // Removes the unit and the key; throws when neither was there.

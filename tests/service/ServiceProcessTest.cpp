@@ -53,7 +53,12 @@ TEST_F(ServiceProcessTest, FeedLinesReachTheUpstreamAndEveryConsumerAsUtf8AndThe
               {"Output Server IP", Q("127.0.0.1")}, {"Output Server Port", Q(outputPort)},
               {"Command Address", Q("127.0.0.1")}, {"Command Port", Q(commandPort)},
               {"Log Input", "dword:00000001"}, {"Log Activity", "dword:00000001"}});
-    ChildProcess relay(QEL_CORVANE, {}, Env());
+    // The logs go to their own directory, as under the packaged unit.
+    const std::filesystem::path logs = Dir.Path() / "logs";
+    std::filesystem::create_directory(logs);
+    ChildProcess::Environment env = Env();
+    env.emplace_back("QEL_CORVANE_LOGS", logs.string());
+    ChildProcess relay(QEL_CORVANE, {}, env);
 
     LineClient consumers[2];
     for (LineClient& consumer : consumers) {
@@ -79,10 +84,11 @@ TEST_F(ServiceProcessTest, FeedLinesReachTheUpstreamAndEveryConsumerAsUtf8AndThe
         std::strftime(text, sizeof text, "%Y-%m-%d", std::gmtime(&t));
         return std::string(text);
     }() + ".log";
-    const std::string inputLog = ReadFile(Dir.File(day));
+    EXPECT_FALSE(std::filesystem::exists(Dir.File("Qel_Corvane.log")));
+    const std::string inputLog = ReadFile(logs / day);
     EXPECT_EQ(inputLog.rfind("---- [] ---- Qel_Corvane Input Log created at: ", 0), 0u);
     EXPECT_NE(inputLog.find("\r\n$F,caf\xE9\r\n"), std::string::npos);
-    const std::string activity = ReadFile(Dir.File("Qel_Corvane.log"));
+    const std::string activity = ReadFile(logs / "Qel_Corvane.log");
     EXPECT_NE(activity.find("1 OutputServer (127.0.0.1:"), std::string::npos);
     EXPECT_NE(activity.find("Command Socket Connected.\r\n"), std::string::npos);
     EXPECT_NE(activity.find("---- [] ---- Qel_Corvane shutdown at: "), std::string::npos);
@@ -96,7 +102,10 @@ TEST_F(ServiceProcessTest, InstallWritesTheUnitAndTheKeyWithTheBuiltInStateAndUn
         EXPECT_NE(install.Stdout().find("Service installed successfully"), std::string::npos);
     }
     const std::string unit = ReadFile(Dir.File("QelCorvane.service"));
-    EXPECT_NE(unit.find("ExecStart=" + std::filesystem::canonical(QEL_CORVANE).string() + "\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nExecStart=" + std::filesystem::canonical(QEL_CORVANE).string() + "\n"), std::string::npos);
+    for (const char* line : {"\nUser=qelcorvane\n", "\nStateDirectory=qel-corvane\n", "\nLogsDirectory=qel-corvane\n",
+                             "\nEnvironment=QEL_CORVANE_LOGS=/var/log/qel-corvane\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
     {
         reg::TRegistry registry(Dir.File("HKLM.reg").string());
         ASSERT_TRUE(registry.OpenKey(kKey, false));

@@ -37,17 +37,12 @@ protected:
 
 TEST_F(ServiceHostTest, InstallWritesTheUnitAndTheKeyAndUninstallRemovesBoth)
 {
-    const fs::path home = Dir() / "home dir";
     const std::string exe = fs::canonical(QEL_TEST_SERVICE_PROGRAM).string();
 
-    const TRun install = Run({"-INSTALL"}, {{"QEL_CORVANE_HOME", home.string()}, {"QEL_CODEPAGE", "65001"}});
+    const TRun install = Run({"-INSTALL"});
     EXPECT_EQ(install.exitCode, 0) << install.err;
     EXPECT_EQ(install.out, "created\nafter install\nService installed successfully\ndestroyed\n");
-    EXPECT_EQ(test::ReadFile(UnitPath()), "[Unit]\nDescription=Qel Test Service\nAfter=network.target\n\n"
-                                   "[Service]\nType=simple\nExecStart=" + exe + "\nKillSignal=SIGTERM\nRestart=on-failure\n"
-                                   "Environment=\"QEL_CORVANE_HOME=" + home.string() + "\"\n"
-                                   "Environment=QEL_REGISTRY=" + RegistryPath() + "\nEnvironment=QEL_CODEPAGE=65001\n\n"
-                                   "[Install]\nWantedBy=multi-user.target\n");
+    EXPECT_EQ(test::ReadFile(UnitPath()), "[Service]\nExecStart=" + exe + "\nUser=nobody\n");
 
     reg::TRegistry registry;
     ASSERT_TRUE(registry.OpenKey(Key(), false));
@@ -110,6 +105,65 @@ TEST_F(ServiceHostTest, AnInstallOnAMalformedRegistryFileFailsAndWritesNothing)
     EXPECT_EQ(run.out, "created\ndestroyed\n");
     EXPECT_FALSE(fs::exists(UnitPath()));
     EXPECT_EQ(test::ReadFile(RegistryPath()), broken);
+}
+
+TEST_F(ServiceHostTest, TheProgramPathIsQuotedForExecStart)
+{
+    const fs::path dir = Dir() / "100% the $HOME dir";
+    fs::create_directories(dir);
+    const fs::path exe = dir / "service";
+    fs::copy_file(QEL_TEST_SERVICE_PROGRAM, exe);
+    test::ChildProcess child(exe.string(), {"-INSTALL"}, {});
+    EXPECT_EQ(child.Wait(), 0) << child.Stderr();
+    EXPECT_EQ(test::ReadFile(UnitPath()),
+              "[Service]\nExecStart=\"" + (Dir() / "100%% the $$HOME dir" / "service").string() + "\"\nUser=nobody\n");
+}
+
+// A program that someone other than root could replace is never registered.
+TEST_F(ServiceHostTest, InstallRefusesAProgramThatAnotherUserCouldReplace)
+{
+    struct TCase {
+        const char* what;
+        fs::perms dirPerms;
+        fs::perms filePerms;
+        const char* reason;  // empty: the install goes ahead
+    };
+    using P = fs::perms;
+    const P dir755 = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+    const P file755 = dir755;
+    const TCase cases[] = {
+        {"directory writable by every user", dir755 | P::others_write, file755, "is writable by every user (mode 0757)"},
+        {"directory writable by its group", dir755 | P::group_write, file755, "is writable by its group (mode 0775)"},
+        {"program writable by its group", dir755, file755 | P::group_write, "is writable by its group (mode 0775)"},
+        {"sticky directory writable by all", dir755 | P::all | P::sticky_bit, file755, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = Dir() / "bin";
+        const fs::path exe = dir / "service";
+        fs::create_directories(dir);
+        fs::copy_file(QEL_TEST_SERVICE_PROGRAM, exe, fs::copy_options::overwrite_existing);
+        fs::permissions(exe, c.filePerms);
+        fs::permissions(dir, c.dirPerms);
+        test::ChildProcess child(exe.string(), {"-INSTALL"}, {});
+        const std::optional<int> exitCode = child.Wait();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(exitCode, 0) << child.Stderr();
+            EXPECT_TRUE(fs::exists(UnitPath()));
+        } else {
+            EXPECT_EQ(exitCode, 1);
+            const std::string culprit = fs::perms::none != (c.filePerms & P::group_write) ? exe.string() : dir.string();
+            EXPECT_NE(child.Stderr().find("refusing to register " + exe.string() + ": " + culprit + " " + c.reason +
+                                          ", so a user other than root could replace the program"),
+                      std::string::npos)
+                << child.Stderr();
+            EXPECT_FALSE(fs::exists(UnitPath()));
+            EXPECT_FALSE(fs::exists(RegistryPath()));
+        }
+        fs::remove_all(UnitPath().parent_path());
+        fs::permissions(dir, dir755);
+        fs::remove_all(dir);
+    }
 }
 
 TEST_F(ServiceHostTest, AStopSignalEndsTheForegroundRunAndTheModuleIsDestroyed)

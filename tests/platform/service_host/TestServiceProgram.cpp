@@ -32,6 +32,8 @@ public:
         Say("after install");
     }
 
+    std::string UnitTemplate() const override { return "[Service]\nExecStart=@EXECUTABLE@\nUser=nobody\n"; }
+
     void ServiceExecute() override
     {
         const char* mode = std::getenv("QEL_TEST_SERVICE");
