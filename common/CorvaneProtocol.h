@@ -45,7 +45,7 @@ inline constexpr char kOutputServer[] = "OutputServer";
 
 // What follows an item's name in its report lines.
 inline constexpr char kSetTo[] = " Set to:";
-inline constexpr char kListening[] = " Listening - ";
+inline constexpr char kListening[] = " Listening";
 inline constexpr char kConnectionsEnd[] = " connections.]";
 inline constexpr char kReceivingFrom[] = "Receiving from";
 inline constexpr char kSendingTo[] = "Sending to";

@@ -36,10 +36,21 @@ TSocketState FromQt(QAbstractSocket::SocketState socketState, TSocketState curre
 }  // namespace
 
 LineClient::LineClient(QObject* parent)
-    : QObject(parent), socket_(new QTcpSocket(this)), codePage_(qel::CodePage::FromEnvironment())
+    : QObject(parent),
+      socket_(new QTcpSocket(this)),
+      connectTimer_(new QTimer(this)),
+      codePage_(qel::CodePage::FromEnvironment())
 {
+    connectTimer_->setSingleShot(true);
     connect(socket_, &QAbstractSocket::stateChanged, this, &LineClient::OnSocketStateChanged);
     connect(socket_, &QIODevice::readyRead, this, &LineClient::OnReadyRead);
+    connect(socket_, &QAbstractSocket::errorOccurred, this, &LineClient::OnSocketError);
+    connect(connectTimer_, &QTimer::timeout, this, [this] {
+        if (state_ == TSocketState::wsConnected || state_ == TSocketState::wsClosed)
+            return;
+        socket_->abort();
+        emit Error("timed out");
+    });
 }
 
 void LineClient::SetAddr(const QString& addr)
@@ -64,6 +75,7 @@ void LineClient::Connect()
     front_ = 0;
     discarding_ = false;
     // IPv4 only, as the service listens: "localhost" is 127.0.0.1, never ::1.
+    connectTimer_->start(ConnectTimeoutMs);
     socket_->connectToHost(addr_, port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
 }
 
@@ -95,6 +107,17 @@ void LineClient::SendLine(const QString& line)
     socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
 }
 
+void LineClient::OnSocketError(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError: emit Error("connection refused"); break;
+    case QAbstractSocket::HostNotFoundError: emit Error("host not found"); break;
+    case QAbstractSocket::SocketTimeoutError: emit Error("timed out"); break;
+    case QAbstractSocket::RemoteHostClosedError: emit Error("connection closed by the service"); break;
+    default: emit Error(socket_->errorString()); break;
+    }
+}
+
 void LineClient::OnSocketStateChanged(QAbstractSocket::SocketState socketState)
 {
     const TSocketState oldState = state_;
@@ -102,6 +125,8 @@ void LineClient::OnSocketStateChanged(QAbstractSocket::SocketState socketState)
     if (newState == oldState)
         return;
     state_ = newState;
+    if (newState == TSocketState::wsConnected || newState == TSocketState::wsClosed)
+        connectTimer_->stop();
     emit ChangeState(oldState, newState);
 }
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "common/CodePage.h"
 
@@ -41,6 +42,9 @@ public:
 
     static constexpr qsizetype kLineLimit = 65536;
 
+    // A connection attempt that has not succeeded after this long is given up.
+    int ConnectTimeoutMs = 10000;
+
     QString Addr() const { return addr_; }
     QString Port() const { return port_; }
     // Both are trimmed and taken only while the socket is closed.
@@ -66,6 +70,9 @@ signals:
     void ChangeState(qel::console::TSocketState oldState, qel::console::TSocketState newState);
     // One received line, without its line end.
     void DataAvailable(const QString& line);
+    // The attempt or the connection failed; why, in words ("connection
+    // refused", "host not found", "timed out", ...).
+    void Error(const QString& text);
 
 private:
     void OnSocketStateChanged(QAbstractSocket::SocketState socketState);
@@ -74,7 +81,10 @@ private:
     // Takes the next complete line off the input buffer; false when none.
     bool TakeLine(QByteArray& line);
 
+    void OnSocketError(QAbstractSocket::SocketError error);
+
     QTcpSocket* socket_;
+    QTimer* connectTimer_;
     QString addr_;
     QString port_;
     TSocketState state_ = TSocketState::wsClosed;

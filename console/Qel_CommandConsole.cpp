@@ -136,7 +136,8 @@ void TfrmQelCommandConsole::CreateControls()
     ckRequestRefresh = new QCheckBox("Request Refresh", this);
     ckRequestRefresh->setObjectName("ckRequestRefresh");
     ckRequestRefresh->setGeometry(224, 52, 97, kCheckBoxHeight);
-    ckRequestRefresh->setChecked(true);
+    // Off, as on a fresh installation, until the settings report tells.
+    ckRequestRefresh->setChecked(false);
     labActivityLog = label("labActivityLog", 393, 53, "N/A");
     labActivityLog->setToolTip("Double Click to toggle");
     labInputLog = label("labInputLog", 393, 69, "N/A");
@@ -182,8 +183,9 @@ void TfrmQelCommandConsole::CreateControls()
                              btnDisableInputServer, btnDisableOutput, btnDisableOutputServer})
         control->setEnabled(false);
 
-    CommandClient = new qel::console::LineClient(this);
-    CommandClient->setObjectName("CommandClient");
+    serviceClient = new qel::console::ServiceClient(this);
+    serviceClient->setObjectName("serviceClient");
+    CommandClient = serviceClient->Socket();
     Timer = new QTimer(this);
     Timer->setObjectName("Timer");
     Timer->setInterval(1000);
@@ -233,7 +235,15 @@ void TfrmQelCommandConsole::BindEvents()
         connect(control, &TComboBox::Change, this, [this, control] { ChangeInputAddrPort(control); });
 
     connect(CommandClient, &LineClient::ChangeState, this, &TfrmQelCommandConsole::SocketChangeState);
-    connect(CommandClient, &LineClient::DataAvailable, this, &TfrmQelCommandConsole::CommandClientDataAvailable);
+    using qel::console::ServiceClient;
+    connect(serviceClient, &ServiceClient::SettingsReloaded, this, &TfrmQelCommandConsole::ReportSettingsReloaded);
+    connect(serviceClient, &ServiceClient::AccessCode, this, &TfrmQelCommandConsole::ReportAccessCode);
+    connect(serviceClient, &ServiceClient::Setting, this, &TfrmQelCommandConsole::ReportSetting);
+    connect(serviceClient, &ServiceClient::Status, this, &TfrmQelCommandConsole::ReportStatus);
+    connect(serviceClient, &ServiceClient::LogSetting, this, &TfrmQelCommandConsole::ReportLogSetting);
+    connect(serviceClient, &ServiceClient::RefreshSetting, this, &TfrmQelCommandConsole::ReportRefreshSetting);
+    connect(serviceClient, &ServiceClient::ServerFound, this, &TfrmQelCommandConsole::AddFoundServer);
+    connect(serviceClient, &ServiceClient::Other, this, &TfrmQelCommandConsole::ReportOther);
     connect(Timer, &QTimer::timeout, this, &TfrmQelCommandConsole::TimerTimer);
     connect(serviceControl, &qel::console::ServiceControl::Finished, this,
             &TfrmQelCommandConsole::ServiceControlFinished);
@@ -274,6 +284,7 @@ void TfrmQelCommandConsole::FormCloseQuery(bool& CanClose)
     EndFeedSearches();
     // From here on no reply or state change touches the window.
     disconnect(CommandClient, nullptr, this, nullptr);
+    disconnect(serviceClient, nullptr, this, nullptr);
     if (CommandClient->State() == TSocketState::wsConnected) {
         CommandClient->Flush();
         CommandClient->CloseDelayed();

@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "console/LineClient.h"
+#include "console/ServiceClient.h"
 #include "console/ServiceControl.h"
 #include "console/VclControls.h"
 
@@ -91,7 +92,9 @@ public:
     QPushButton* btnDisableOutputServer;
     qel::console::TLabel* labOutputServer;
 
-    // Non-visual components.
+    // Non-visual components. CommandClient is the connection of serviceClient,
+    // which reads the report lines off it.
+    qel::console::ServiceClient* serviceClient;
     qel::console::LineClient* CommandClient;
     QTimer* Timer;
     QMenu* PopupMenu;
@@ -117,8 +120,16 @@ public:
     void getReload();
     void getCode();
 
-    // Report lines (Qel_CommandReplies.cpp).
-    void CommandClientDataAvailable(const QString& line);
+    // Report lines, as serviceClient tells them (Qel_CommandReplies.cpp).
+    void ReportSettingsReloaded();
+    void ReportAccessCode(const QString& code, const QString& line);
+    void ReportSetting(qel::console::Item item, const QString& address, const QString& port, const QString& line);
+    void ReportStatus(qel::console::Item item, qel::console::ItemState state, const QString& line);
+    void ReportLogSetting(qel::console::Log log, const QString& line);
+    void ReportRefreshSetting(bool enabled, const QString& line);
+    void ReportOther(const QString& line);
+    // Found-server line: puts the server into the input lists.
+    void AddFoundServer(int index, const QString& address, const QString& port, const QString& line);
     void SetAccessCode();
 
     // Panel actions and service control (Qel_CommandPanel.cpp).
@@ -146,6 +157,17 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The controls that show one of the service's items.
+    struct ItemControls {
+        qel::console::TLabel* label;
+        QWidget* address;
+        QWidget* port;
+        qel::console::TShape* lamp;
+        QPushButton* disable;
+        bool server;
+    };
+    ItemControls ControlsOf(qel::console::Item item) const;
+
     void CreateControls();
     void BindEvents();
     // True when CommandClient is connected; every sending action asks this.
@@ -168,8 +190,6 @@ private:
     void ShowMessageLabel();
     // Colours a lamp by the tick rule: lime becomes green, anything else red.
     static void TickLamp(qel::console::TShape* lamp);
-    // Found-server line: puts the server into the input lists.
-    void AddFoundServer(const QString& line);
     // Lets the window work on until the probe is closed, at most ProbePasses
     // passes.
     void WaitForProbe(const qel::console::LineClient& probe);

@@ -1,6 +1,7 @@
 // The configuration panel's actions and service control. Every sending action
 // sends only while connected.
 
+#include "common/CorvaneProtocol.h"
 #include "console/Qel_CommandConsole.h"
 #include "console/ReportText.h"
 #include "console/ServiceControl.h"
@@ -9,11 +10,13 @@ using qel::console::clRed;
 using qel::console::TComboBox;
 using qel::console::Trim;
 
+namespace protocol = qel::protocol;
+
 void TfrmQelCommandConsole::SetInput()
 {
     if (!Connected())
         return;
-    Send("$SET INPUT " + Trim(cbxInputAddr->Text()) + " " + Trim(cbxInputPort->Text()));
+    Send(QString(protocol::kSetInput) + Trim(cbxInputAddr->Text()) + " " + Trim(cbxInputPort->Text()));
     getSettings();
 }
 
@@ -21,13 +24,15 @@ void TfrmQelCommandConsole::btnSetInputServerClick()
 {
     if (!Connected())
         return;
-    Send("$SET INPUTSERVER " + Trim(edtInputServerIP->text()) + " " + Trim(edtInputServerPort->text()));
+    Send(QString(protocol::kSetInputServer) + Trim(edtInputServerIP->text()) + " " +
+         Trim(edtInputServerPort->text()));
     getSettings();
 }
 
 void TfrmQelCommandConsole::btnSetOutputServerClick()
 {
-    Send("$SET OUTPUTSERVER " + Trim(edtOutputServerAddr->text()) + " " + Trim(edtOutputServerPort->text()));
+    Send(QString(protocol::kSetOutputServer) + Trim(edtOutputServerAddr->text()) + " " +
+         Trim(edtOutputServerPort->text()));
 }
 
 // A Disable button's caption is its mode: "Enable" sets the item again,
@@ -37,7 +42,7 @@ void TfrmQelCommandConsole::btnDisableInputClick()
     if (!Connected())
         return;
     if (btnDisableInput->text() == "Disable")
-        Send("$DISABLE INPUT");
+        Send(protocol::kDisableInput);
     else
         SetInput();
 }
@@ -47,7 +52,7 @@ void TfrmQelCommandConsole::btnDisableInputServerClick()
     if (!Connected())
         return;
     if (btnDisableInputServer->text() == "Disable")
-        Send("$DISABLE INPUTSERVER");
+        Send(protocol::kDisableInputServer);
     else
         btnSetInputServerClick();
 }
@@ -57,7 +62,7 @@ void TfrmQelCommandConsole::btnDisableOutputServerClick()
     if (!Connected())
         return;
     if (btnDisableOutputServer->text() == "Disable")
-        Send("$DISABLE OUTPUTSERVER");
+        Send(protocol::kDisableOutputServer);
     else
         btnSetOutputServerClick();
 }
@@ -67,7 +72,8 @@ void TfrmQelCommandConsole::labActivityLogDblClick()
 {
     if (!Connected())
         return;
-    Send(labActivityLog->Caption().contains("TRUE") ? "$DISABLE ACTIVITYLOG" : "$ENABLE ACTIVITYLOG");
+    Send(labActivityLog->Caption().contains("TRUE") ? protocol::kDisableActivityLog
+                                                    : protocol::kEnableActivityLog);
     getSettings();
     getStatus();
 }
@@ -76,15 +82,20 @@ void TfrmQelCommandConsole::labInputLogDblClick()
 {
     if (!Connected())
         return;
-    Send(labInputLog->Caption().contains("TRUE") ? "$DISABLE INPUTLOG" : "$ENABLE INPUTLOG");
+    Send(labInputLog->Caption().contains("TRUE") ? protocol::kDisableInputLog : protocol::kEnableInputLog);
     getSettings();
     getStatus();
 }
 
-// The check box has flipped its own mark; only the operator's clicks change it.
+// The check box has flipped its own mark. It shows the service's switch, so
+// without a connection the mark goes back: nothing was switched.
 void TfrmQelCommandConsole::ToggleRefresh()
 {
-    Send("$TOGGLEREFRESH");
+    if (!Connected()) {
+        ckRequestRefresh->setChecked(!ckRequestRefresh->isChecked());
+        return;
+    }
+    Send(protocol::kToggleRefresh);
 }
 
 // Entry n of the two input lists is one server: picking either half picks

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "common/CorvaneProtocol.h"
 #include "console/Qel_CommandConsole.h"
 
 using qel::console::clGreen;
@@ -24,13 +25,12 @@ constexpr int kTickPauseMs = 100;
 
 bool TfrmQelCommandConsole::Connected() const
 {
-    return CommandClient->State() == TSocketState::wsConnected;
+    return serviceClient->Connected();
 }
 
 void TfrmQelCommandConsole::Send(const QString& line)
 {
-    if (Connected())
-        CommandClient->SendLine(line);
+    serviceClient->Send(line);
 }
 
 // Called once, at creation: the address and port come from the command row.
@@ -148,23 +148,23 @@ void TfrmQelCommandConsole::ShowMessageLabel()
 
 void TfrmQelCommandConsole::getStatus()
 {
-    Send("$STATUS");
+    Send(qel::protocol::kStatus);
 }
 
 void TfrmQelCommandConsole::getSettings()
 {
-    Send("$SETTINGS");
+    Send(qel::protocol::kSettings);
 }
 
 void TfrmQelCommandConsole::getReload()
 {
     if (!Connected())
         return;
-    Send("$RELOAD");
+    Send(qel::protocol::kReload);
     getSettings();
 }
 
 void TfrmQelCommandConsole::getCode()
 {
-    Send("$CODE");
+    Send(qel::protocol::kCode);
 }

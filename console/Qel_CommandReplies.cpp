@@ -1,187 +1,137 @@
-// The service's report lines and the access-code prompt.
+// The service's report lines, as ServiceClient has recognised them, and the
+// access-code prompt.
 
 #include <QPointer>
 
-#include <initializer_list>
-#include <string_view>
-
+#include "common/CorvaneProtocol.h"
 #include "console/Qel_CommandConsole.h"
-#include "console/ReportText.h"
 
 using qel::console::clLime;
 using qel::console::clRed;
-using qel::console::FieldCutter;
-using qel::console::Rest;
+using qel::console::Item;
+using qel::console::ItemState;
+using qel::console::Log;
+using qel::console::TComboBox;
 using qel::console::TLabel;
-using qel::console::Trim;
+using qel::console::TShape;
 
 namespace {
 
-// A found server whose index lies further than this beyond the current list
-// is refused: the service numbers its list from 0 without gaps, so such an
-// index is garbage, and filling the gap would cost the window its memory.
-constexpr int kMaxFoundServerGap = 256;
+// The input lists hold at most this many found servers; the service numbers
+// its list from 0 without gaps, so a larger index is garbage.
+constexpr int kMaxFoundServers = 256;
 
-constexpr char kSource[] = "[SOURCE:";
-constexpr char kInputClientSetTo[] = "[InputClient Set to:";
-constexpr char kInputServerSetTo[] = "[InputServer Set to:";
-constexpr char kOutputClientSetTo[] = "[OutputClient Set to:";
-constexpr char kOutputServerSetTo[] = "[OutputServer Set to:";
-
-// The fields of an item's "Set to:" line: address, then port.
-struct AddressAndPort {
-    QString address;
-    QString port;
-};
-
-// Cuts the rest of a line that begins with prefix at ":" and portDelimiter.
-AddressAndPort CutAddressAndPort(const QString& line, const char* prefix, std::string_view portDelimiter)
+void SetFieldText(QWidget* field, const QString& text)
 {
-    FieldCutter fields(Rest(line, static_cast<qsizetype>(qstrlen(prefix))));
-    AddressAndPort result;
-    result.address = fields.Cut(":");
-    result.port = fields.Cut(portDelimiter);
-    return result;
-}
-
-bool BeginsWithAny(const QString& line, std::initializer_list<const char*> prefixes)
-{
-    for (const char* prefix : prefixes)
-        if (line.startsWith(QLatin1String(prefix)))
-            return true;
-    return false;
+    if (auto* combo = qobject_cast<TComboBox*>(field))
+        combo->SetText(text);
+    else if (auto* edit = qobject_cast<QLineEdit*>(field))
+        edit->setText(text);
 }
 
 }  // namespace
 
-/*
- * Runs for every line received on the command connection, also nested inside
- * the poll's pause and inside modal boxes. The line is recognised by its
- * beginning, longer prefixes before the shorter ones they extend, and only
- * the first matching row acts.
- */
-void TfrmQelCommandConsole::CommandClientDataAvailable(const QString& line)
+TfrmQelCommandConsole::ItemControls TfrmQelCommandConsole::ControlsOf(Item item) const
 {
-    const auto begins = [&line](const char* prefix) { return line.startsWith(QLatin1String(prefix)); };
-
-    if (!begins("["))
-        return;
-
-    if (begins("[Service Settings Reloaded]")) {
-        labCommand->SetCaption("Service settings Reloaded");
-    } else if (begins(kSource)) {
-        labCommand->SetCaption(line);
-        QString code = line;
-        code.remove(code.indexOf(QLatin1String(kSource)), qstrlen(kSource));
-        const qsizetype bracket = code.indexOf(']');
-        if (bracket >= 0)
-            code.remove(bracket, 1);
-        labAccessCode->SetCaption(Trim(code));
-        if (labAccessCode->Caption() == "Set email" && !settingcode) {
-            // No polls while the operator types; a further "[SOURCE:" line
-            // meanwhile updates the label but opens no second prompt.
-            settingcode = true;
-            Timer->stop();
-            QPointer<TfrmQelCommandConsole> self(this);
-            SetAccessCode();
-            if (!self)
-                return;
-            Timer->start();
-            settingcode = false;
-        }
-    } else if (begins(kInputClientSetTo)) {
-        labInput->SetCaption(line);
-        const AddressAndPort input = CutAddressAndPort(line, kInputClientSetTo, "]");
-        cbxInputAddr->SetText(input.address);
-        cbxInputPort->SetText(input.port);
-    } else if (begins("[InputClient")) {
-        labInput->SetCaption(line);
-        if (begins("[InputClient Receiving from")) {
-            led_Input->SetBrushColor(clLime);
-            btnDisableInput->setText("Disable");
-        } else if (begins("[InputClient Closed and Disabled.]")) {
-            btnDisableInput->setText("Enable");
-        }
-    } else if (begins(kInputServerSetTo)) {
-        labInputServer->SetCaption(line);
-        const AddressAndPort server = CutAddressAndPort(line, kInputServerSetTo, " ");
-        edtInputServerIP->setText(server.address);
-        edtInputServerPort->setText(server.port);
-    } else if (begins("[InputServer")) {
-        labInputServer->SetCaption(line);
-        if (begins("[InputServer Listening")) {
-            led_inputserver->show();
-            led_inputserver->SetBrushColor(clLime);
-            btnDisableInputServer->setText("Disable");
-        } else if (BeginsWithAny(line, {"[InputServer Disabled.]", "[InputServer Closed.]"})) {
-            led_inputserver->SetBrushColor(clRed);
-            btnDisableInputServer->setText("Enable");
-        }
-    } else if (begins(kOutputClientSetTo)) {
-        labOutput->SetCaption(line);
-        const AddressAndPort output = CutAddressAndPort(line, kOutputClientSetTo, "]");
-        edtOutputAddr->setText(output.address);
-        edtOutputPort->setText(output.port);
-        btnDisableOutput->setText("Disable");
-    } else if (begins("[OutputClient")) {
-        labOutput->SetCaption(line);
-        if (begins("[OutputClient Sending to")) {
-            led_output->SetBrushColor(clLime);
-            btnDisableOutput->setText("Disable");
-        } else if (begins("[OutputClient Closed and Disabled.]")) {
-            btnDisableOutput->setText("Enable");
-        }
-    } else if (begins(kOutputServerSetTo)) {
-        labOutputServer->SetCaption(line);
-        const AddressAndPort server = CutAddressAndPort(line, kOutputServerSetTo, "]");
-        edtOutputServerAddr->setText(server.address);
-        edtOutputServerPort->setText(server.port);
-    } else if (begins("[OutputServer ")) {
-        // With the blank: the connection list's "[OutputServer[" lines are
-        // not about the server itself.
-        labOutputServer->SetCaption(line);
-        if (begins("[OutputServer Listening")) {
-            led_outputserver->show();
-            led_outputserver->SetBrushColor(clLime);
-            btnDisableOutputServer->setText("Disable");
-        } else if (BeginsWithAny(line, {"[OutputServer Disabled.]", "[OutputServer Closed.]"})) {
-            led_outputserver->SetBrushColor(clRed);
-            btnDisableOutputServer->setText("Enable");
-        }
-    } else if (BeginsWithAny(line, {"[CommandSocket Closed.]", "[CommandSocket Listening - ",
-                                    "[CommandSocket Set to:", "[CommandSocket["})) {
-        labCommand->SetCaption(line);
-    } else if (begins("[ActivityLog")) {
-        labActivityLog->SetCaption(line);
-    } else if (begins("[InputLog")) {
-        labInputLog->SetCaption(line);
-    } else if (begins("[Server[")) {
-        AddFoundServer(line);
-    } else {
-        labCommand->SetCaption(line);
+    switch (item) {
+    case Item::InputClient: return {labInput, cbxInputAddr, cbxInputPort, led_Input, btnDisableInput, false};
+    case Item::InputServer:
+        return {labInputServer, edtInputServerIP, edtInputServerPort, led_inputserver, btnDisableInputServer, true};
+    case Item::OutputClient: return {labOutput, edtOutputAddr, edtOutputPort, led_output, btnDisableOutput, false};
+    case Item::OutputServer:
+        return {labOutputServer, edtOutputServerAddr, edtOutputServerPort, led_outputserver, btnDisableOutputServer,
+                true};
+    case Item::CommandSocket: break;
     }
+    return {labCommand, nullptr, nullptr, nullptr, nullptr, false};
+}
+
+void TfrmQelCommandConsole::ReportSettingsReloaded()
+{
+    labCommand->SetCaption("Service settings Reloaded");
+}
+
+// A further report while the automatic prompt is open updates the label but
+// opens no second prompt.
+void TfrmQelCommandConsole::ReportAccessCode(const QString& code, const QString& line)
+{
+    labCommand->SetCaption(line);
+    labAccessCode->SetCaption(code);
+    if (labAccessCode->Caption() != qel::protocol::kNoAccessCode || settingcode)
+        return;
+    // No polls while the operator types.
+    settingcode = true;
+    Timer->stop();
+    QPointer<TfrmQelCommandConsole> self(this);
+    SetAccessCode();
+    if (!self || closing)
+        return;
+    Timer->start();
+    settingcode = false;
+}
+
+void TfrmQelCommandConsole::ReportSetting(Item item, const QString& address, const QString& port,
+                                          const QString& line)
+{
+    const ItemControls controls = ControlsOf(item);
+    controls.label->SetCaption(line);
+    SetFieldText(controls.address, address);
+    SetFieldText(controls.port, port);
+    if (item == Item::OutputClient)
+        btnDisableOutput->setText("Disable");
 }
 
 /*
- * A found-server line, "[Server[" index "] - " address ":" port "]": entry
- * index of each input list receives the address and the port, so the two
- * lists stay aligned entry by entry. The texts of the boxes stay as they are.
+ * A working item's lamp turns lime (a server's lamp is shown first) and its
+ * Disable button reads "Disable"; a disabled item's button reads "Enable",
+ * and a server's lamp turns red. A client's lamp is left to the tick rule.
  */
-void TfrmQelCommandConsole::AddFoundServer(const QString& line)
+void TfrmQelCommandConsole::ReportStatus(Item item, ItemState state, const QString& line)
+{
+    const ItemControls controls = ControlsOf(item);
+    controls.label->SetCaption(line);
+    if (!controls.lamp || state == ItemState::Other)
+        return;
+    if (state == ItemState::Working) {
+        if (controls.server)
+            controls.lamp->show();
+        controls.lamp->SetBrushColor(clLime);
+        controls.disable->setText("Disable");
+    } else {
+        if (controls.server)
+            controls.lamp->SetBrushColor(clRed);
+        controls.disable->setText("Enable");
+    }
+}
+
+void TfrmQelCommandConsole::ReportLogSetting(Log log, const QString& line)
+{
+    (log == Log::ActivityLog ? labActivityLog : labInputLog)->SetCaption(line);
+}
+
+// Shown without sending "$TOGGLEREFRESH": only a click sends it.
+void TfrmQelCommandConsole::ReportRefreshSetting(bool enabled, const QString& line)
+{
+    labCommand->SetCaption(line);
+    ckRequestRefresh->setChecked(enabled);
+}
+
+void TfrmQelCommandConsole::ReportOther(const QString& line)
+{
+    labCommand->SetCaption(line);
+}
+
+/*
+ * A found-server line: entry index of each input list receives the address
+ * and the port, so the two lists stay aligned entry by entry. The texts of
+ * the boxes stay as they are.
+ */
+void TfrmQelCommandConsole::AddFoundServer(int index, const QString& address, const QString& port,
+                                           const QString& line)
 {
     setWindowTitle(line);
-
-    FieldCutter fields(line);
-    fields.Cut("Server[");
-    bool valid = false;
-    int index = fields.Cut("] -").toInt(&valid);
-    if (!valid)
-        index = -1;
-    const QString address = fields.Cut(":");
-    const QString port = fields.Cut("]");
-    if (index < 0 || index > cbxInputAddr->count() + kMaxFoundServerGap)
+    if (index < 0 || index >= kMaxFoundServers)
         return;
-
     while (cbxInputAddr->count() <= index)
         cbxInputAddr->AppendItem(QString());
     while (cbxInputPort->count() <= index)
@@ -200,5 +150,5 @@ void TfrmQelCommandConsole::SetAccessCode()
     const QString code =
         InputBox("Unique Email Address", "Enter Your email address for this account:", labAccessCode->Caption());
     labAccessCode->SetCaption(code);
-    Send("$SET CODE " + code);
+    Send(qel::protocol::kSetCode + code);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/USock.h"
+#include "common/CorvaneProtocol.h"
 #include "console/Qel_CommandConsole.h"
 
 using qel::console::LineClient;
@@ -58,7 +59,7 @@ QStringList LocalAddresses()
 void TfrmQelCommandConsole::getServers()
 {
     if (CommandClient->State() != TSocketState::wsClosed) {
-        Send("$SERVERS");
+        Send(qel::protocol::kServers);
         return;
     }
 

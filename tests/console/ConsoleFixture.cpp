@@ -45,6 +45,10 @@ QString Read(const TfrmQelCommandConsole& form, const QString& what)
         return control->isHidden() ? "hidden" : "shown";
     if (detail == "enabled")
         return control->isEnabled() ? "yes" : "no";
+    if (detail == "checked") {
+        const auto* button = qobject_cast<const QAbstractButton*>(control);
+        return button && button->isChecked() ? "yes" : "no";
+    }
     if (detail == "items") {
         const auto* combo = qobject_cast<const QComboBox*>(control);
         QStringList items;

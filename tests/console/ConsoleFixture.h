@@ -27,7 +27,7 @@ namespace qel::console::test {
 
 // What a test reads of a control, by "name" or "name:detail": the text of a
 // label, button, edit or combo box, or a lamp's colour ("#00ff00"); the
-// details "visible" ("shown"/"hidden"), "enabled" ("yes"/"no") and "items" (a
+// details "visible" ("shown"/"hidden"), "enabled" and "checked" ("yes"/"no") and "items" (a
 // combo box's list joined by "|"); "title" is the window's caption.
 QString Read(const TfrmQelCommandConsole& form, const QString& what);
 

@@ -35,6 +35,8 @@ TEST_P(ReplyTest, LineChangesWindow)
     for (const auto& [what, value] : c.expected)
         EXPECT_EQ(Read(*form, what), value) << what.toStdString();
     EXPECT_EQ(prompts.size(), 0);
+    // A report is never answered, also not the refresh-request switch.
+    EXPECT_EQ(SentLines(), QStringList());
 }
 
 const QString kLime = "#00ff00";
@@ -72,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"edtInputServerIP", "0.0.0.0"}, {"edtInputServerPort", "50001"}}},
         ReplyCase{"InputServerSetToNoBlank",
                   {"[InputServer Set to:0.0.0.0:50001]"},
-                  {{"edtInputServerPort", "50001]"}}},
+                  {{"edtInputServerPort", "50001"}}},
         ReplyCase{"InputServerListening",
                   {"[InputServer Listening - 0.0.0.0:50001 - 1 connections.]"},
                   {{"led_inputserver:visible", "shown"}, {"led_inputserver", kLime},
@@ -96,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"edtOutputServerAddr", "0.0.0.0"}, {"edtOutputServerPort", "45001"}}},
         ReplyCase{"OutputServerSetToWithCount",
                   {"[OutputServer Set to:0.0.0.0:45001 - 2 connections.]"},
-                  {{"edtOutputServerPort", "45001 - 2 connections."}}},
+                  {{"edtOutputServerPort", "45001"}}},
         ReplyCase{"OutputServerListeningThenDisabled",
                   {"[OutputServer Listening - 0.0.0.0:45001 - 0 connections.]", "[OutputServer Disabled.]"},
                   {{"led_outputserver:visible", "shown"}, {"led_outputserver", kRed},
@@ -110,9 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Logs",
                   {"[ActivityLog Set to: TRUE]", "[InputLog Set to: FALSE]"},
                   {{"labActivityLog", "[ActivityLog Set to: TRUE]"}, {"labInputLog", "[InputLog Set to: FALSE]"}}},
-        ReplyCase{"RefreshReportLeavesCheckBox",
-                  {"[RefreshRequest Disabled.]"},
-                  {{"labCommand", "[RefreshRequest Disabled.]"}, {"ckRequestRefresh:enabled", "yes"}}},
+        ReplyCase{"RefreshReportSetsCheckBox",
+                  {"[RefreshRequest Enabled."},
+                  {{"labCommand", "[RefreshRequest Enabled."}, {"ckRequestRefresh:checked", "yes"}}},
+        ReplyCase{"RefreshReportClearsCheckBox",
+                  {"[RefreshRequest Enabled.", "[RefreshRequest Disabled."},
+                  {{"ckRequestRefresh:checked", "no"}}},
         ReplyCase{"Unknown", {"[UNKNOWN Command: $FOO]"}, {{"labCommand", "[UNKNOWN Command: $FOO]"}}},
         ReplyCase{"NoBracketIgnored", {"SOURCE:ops]"}, {{"labCommand", "N/A"}, {"labAccessCode", "N/A"}}},
         ReplyCase{"FoundServer",
@@ -125,6 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"FoundServerIndexNotNumber",
                   {"[Server[x] - 10.0.0.7:50000]"},
                   {{"title", "[Server[x] - 10.0.0.7:50000]"}, {"cbxInputAddr:items", ""}, {"cbxInputPort:items", ""}}},
+        ReplyCase{"FoundServerLastOfTheCap",
+                  {"[Server[255] - 10.0.0.7:50000]"},
+                  {{"cbxInputAddr:items", QString(255, '|') + "10.0.0.7"}}},
+        ReplyCase{"FoundServerBeyondTheCap",
+                  {"[Server[256] - 10.0.0.7:50000]"},
+                  {{"title", "[Server[256] - 10.0.0.7:50000]"}, {"cbxInputAddr:items", ""}}},
         ReplyCase{"FoundServerIndexAbsurd",
                   {"[Server[999999999] - 10.0.0.7:50000]"},
                   {{"title", "[Server[999999999] - 10.0.0.7:50000]"}, {"cbxInputAddr:items", ""}}},
