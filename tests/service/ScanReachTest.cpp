@@ -1,0 +1,65 @@
+// The scan's reach on the real program, in a network namespace of its own
+// with loopback and a veth pair holding a private address (nothing behind
+// it): a feed listening on every interface is found under each private
+// address once and never swept on loopback.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LineClient.h"
+#include "tests/support/OwnNetwork.h"
+#include "tests/support/TempDir.h"
+
+namespace qel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Ip(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-c", "exec ip \"$@\"", "ip"});
+    ChildProcess run("/bin/sh", std::move(args));
+    const auto status = run.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(*status, 0) << run.Stderr();
+}
+
+TEST(ScanReach, APrivateAddressIsSweptOnceAndLoopbackBesideItIsNot)
+{
+    QEL_RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(Ip({"link", "add", "qel0", "type", "veth", "peer", "name", "qel1"}));
+    ASSERT_NO_FATAL_FAILURE(Ip({"addr", "add", "10.77.0.1/24", "dev", "qel0"}));
+    ASSERT_NO_FATAL_FAILURE(Ip({"link", "set", "qel1", "up"}));
+    ASSERT_NO_FATAL_FAILURE(Ip({"link", "set", "qel0", "up"}));
+
+    TempDir dir;
+    ChildProcess feed(QEL_FEED_SIM, {"--bind", "0.0.0.0", "--port", "50000", "--rate", "10"});
+    ASSERT_EQ(ListeningPort(feed), 50000);
+    WriteFile(dir.File("HKLM.reg"),
+              "Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n"
+              "\"Input IP Address\"=\"127.0.0.1\"\r\n\"Input Port\"=\"1\"\r\n\"Log Activity\"=dword:00000001\r\n");
+    ChildProcess relay(QEL_CORVANE, {},
+                       {{"QEL_CORVANE_HOME", dir.Path().string()}, {"QEL_REGISTRY", dir.File("HKLM.reg").string()}});
+    LineClient command;
+    ASSERT_TRUE(command.Connect(45000, 5s, "localhost"));
+    EXPECT_EQ(command.ReadLine(), "Qel Corvane Command Port");
+    command.SendLine("$SERVERS");
+    EXPECT_EQ(command.ReadLine(40s), "[Server[0] - localhost:50000]");
+    EXPECT_EQ(command.ReadLine(), "[Server[1] - 10.77.0.1:50000]");
+    EXPECT_EQ(command.ReadLine(300ms), std::nullopt);
+
+    const std::string log = ReadFile(dir.File("Qel_Corvane.log"));
+    EXPECT_NE(log.find("[Local IPs [0]=127.0.0.1\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Local IPs [1]=10.77.0.1\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] not swept (outside 10/8, 172.16/12, 192.168/16): 127.0.0.1\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] scan for data feed servers in 10.77.0.1-254\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("scan for data feed servers in 127."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Server found at:127.0.0."), std::string::npos) << log;
+    EXPECT_NE(log.find("] scan complete, 2 found.\r\n"), std::string::npos) << log;
+    relay.Terminate();
+    EXPECT_EQ(relay.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace qel::test
