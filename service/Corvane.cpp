@@ -141,8 +141,18 @@ void TQelCorvane::ServiceExecute()
 void TQelCorvane::StartService()
 {
     scanning = false;
-    OpenInputLog();
-    OpenActivityLog();
+    // A log refused for a symbolic link is reported and stays closed; the
+    // relay runs all the same. Any other open failure ends the start.
+    try {
+        OpenInputLog();
+    } catch (const ELogRefused&) {
+        // Already in the system log; relaying goes on without this log.
+    }
+    try {
+        OpenActivityLog();
+    } catch (const ELogRefused&) {
+        // As above.
+    }
     WriteSettingNotes();
     CommandSocket.Listen();
     if (OutputServer.Port() != "-1") OutputServer.Listen();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ class TRegistry;
 }
 
 using TDateTime = std::chrono::system_clock::time_point;
+
+// A log file refused because a symbolic link stands in its place; the
+// service goes on without that log.
+class ELogRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Where the module finds its clock, its files and its fixed durations. The
 // defaults are the real ones; tests replace them.
@@ -122,7 +130,8 @@ public:
     void RollOverInputLog();
     void OpenActivityLog();
     void CloseActivityLog();
-    void WriteActivityLog(const std::string& line);
+    // Never throws; a failure is reported once (system log) until reopened.
+    void WriteActivityLog(const std::string& line) noexcept;
 
     // Relay path.
     void InputServerClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
@@ -257,6 +266,7 @@ private:
     std::string ActivityLogFileName() const;
     std::string InputLogFileName(TDateTime day) const;
     void ReportInputLogFailure(const std::string& what);
+    void ReportActivityLogFailure(const std::string& what) noexcept;
 
     TCorvaneOptions options_;
     CodePage codepage_;
@@ -290,6 +300,7 @@ private:
     std::string inputStepFailure_;
     // Once the input log has failed to write, it is left alone until reopened.
     bool inputLogFailed_ = false;
+    bool activityLogFailed_ = false;
     char logBuffer_[128] = {};
     // The relay's reusable UTF-8 buffer: one encoding per read, shared by every output.
     std::string relayBuffer_;

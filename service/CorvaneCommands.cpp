@@ -145,10 +145,7 @@ const TQelCorvane::Command* TQelCorvane::FindCommand(std::string_view line)
 
 void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer&, net::TWSocketClient& client, int)
 {
-    try {
-        WriteActivityLog("Command Socket Connected.");
-    } catch (const std::exception&) {
-    }
+    WriteActivityLog("Command Socket Connected.");
     client.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
     client.LineMode = true;
 }

@@ -4,12 +4,14 @@
 //
 //   probe configured input --> probe localhost:50003 --> probe localhost:50000
 //        (each: until closed, at most ScanPasses passes)
-//   --> for each local address with a ".":
+//   --> for each local address in a private /24 (loopback only when alone):
 //          254 sockets to prefix.1-254:50003, wait all passes
 //          --> the same on 50000, wait all passes --> close them
 //   --> free the sockets, scanning = false, "scan complete", reply
 
 #include "service/Corvane.h"
+
+#include "platform/net/SweepRange.h"
 
 namespace qel {
 
@@ -38,6 +40,7 @@ struct TQelCorvane::Scan {
     std::unique_ptr<net::TWSocket> Probe;
     std::vector<std::unique_ptr<net::TWSocket>> Sweep;
     std::vector<std::string> Addresses;
+    net::TSweepPlan Plan;
     std::size_t NextAddress = 0;
     std::string Prefix;
     int SingleProbe = 0;  // which of the three single probes runs
@@ -59,8 +62,14 @@ void TQelCorvane::ScanForServers(net::TWSocket& asker)
     scan_->AskerAlive = asker.AliveToken();
     try {
         scan_->Addresses = options_.LocalAddresses();
+        scan_->Plan = net::PlanSweep(scan_->Addresses);
         for (std::size_t i = 0; i < scan_->Addresses.size(); ++i)
             WriteActivityLog("[Local IPs [" + std::to_string(i) + "]=" + scan_->Addresses[i]);
+        if (!scan_->Plan.Outside.empty()) {
+            std::string outside;
+            for (const std::string& address : scan_->Plan.Outside) outside += (outside.empty() ? "" : ", ") + address;
+            WriteActivityLog("[" + TimeStamp() + "] not swept (outside 10/8, 172.16/12, 192.168/16): " + outside);
+        }
         Servers.clear();
         WriteActivityLog("[" + TimeStamp() + "] scan for data feed servers.");
         auto makeProbe = [this] {
@@ -129,11 +138,10 @@ void TQelCorvane::ScanSingleProbeWait()
 void TQelCorvane::ScanNextNetwork()
 {
     while (scan_->NextAddress < scan_->Addresses.size()) {
-        const std::string& address = scan_->Addresses[scan_->NextAddress++];
-        WriteActivityLog("[" + TimeStamp() + "] scan with NIC " + address);
-        const auto dot = address.rfind('.');
-        if (dot == std::string::npos) continue;
-        scan_->Prefix = address.substr(0, dot + 1);
+        const std::size_t index = scan_->NextAddress++;
+        WriteActivityLog("[" + TimeStamp() + "] scan with NIC " + scan_->Addresses[index]);
+        if (scan_->Plan.Prefixes[index].empty()) continue;
+        scan_->Prefix = scan_->Plan.Prefixes[index];
         WriteActivityLog("[" + TimeStamp() + "] scan for data feed servers in " + scan_->Prefix + "1-254");
         ScanSweep("50003");
         scan_->Timer.Interval = options_.ScanPass * options_.ScanPasses;
@@ -188,16 +196,11 @@ void TQelCorvane::EndScan(const std::string& failure)
     scan->Probe.reset();
     scan->Sweep.clear();
     scanning = false;
-    std::string problem = failure;
-    try {
-        WriteActivityLog("[" + TimeStamp() + "] scan complete, " + std::to_string(Servers.size()) + " found.");
-    } catch (const std::exception& e) {
-        if (problem.empty()) problem = e.what();
-    }
+    WriteActivityLog("[" + TimeStamp() + "] scan complete, " + std::to_string(Servers.size()) + " found.");
     if (scan->AskerAlive.expired() || scan->Asker->State() != net::wsConnected) return;
-    if (!problem.empty()) {
-        svc::LogEvent("Feed-server scan ended early: " + problem);
-        Reply(*scan->Asker, "[ERROR:$SERVERS - " + problem + "]");
+    if (!failure.empty()) {
+        svc::LogEvent("Feed-server scan ended early: " + failure);
+        Reply(*scan->Asker, "[ERROR:$SERVERS - " + failure + "]");
         return;
     }
     for (const std::string& text : ServersReport()) Reply(*scan->Asker, text);
@@ -212,10 +215,7 @@ void TQelCorvane::ScanSocketDataAvailable(net::TWSocket& sender, int)
         Servers.push_back(TStreamInfo{sender.Addr(), sender.Port(), {}, {}, {}});
         WriteActivityLog("[" + TimeStamp() + "] Server found at:" + sender.Addr() + ":" + sender.Port());
     } catch (const std::exception&) {
-        try {
-            WriteActivityLog("[" + TimeStamp() + "] 1 - Server found at:" + sender.Addr() + ":" + sender.Port());
-        } catch (const std::exception&) {
-        }
+        WriteActivityLog("[" + TimeStamp() + "] 1 - Server found at:" + sender.Addr() + ":" + sender.Port());
     }
 }
 

@@ -56,11 +56,8 @@ void TQelCorvane::HealthCheck()
                 }
             }
         } else if (timeout > 0 && OutputClient.Tag > timeout) {
-            try {
-                WriteActivityLog("[" + TimeStamp() + "] Connection timed out (>" + std::to_string(timeout) +
-                                 "s). Disconnect.");
-            } catch (const std::exception&) {
-            }
+            WriteActivityLog("[" + TimeStamp() + "] Connection timed out (>" + std::to_string(timeout) +
+                             "s). Disconnect.");
             OutputClient.Tag = 0;
             OutputClient.Close();
             OutputClient.SetPort(ManagerPort);

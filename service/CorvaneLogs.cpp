@@ -5,6 +5,9 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "service/Corvane.h"
 
 namespace qel {
@@ -26,11 +29,28 @@ long LocalDay(TDateTime when)
     return (t.tm_year + 1900L) * 10000L + (t.tm_mon + 1L) * 100L + t.tm_mday;
 }
 
+// Appends, creating the file 0640. A symbolic link in its place is refused,
+// not followed: the service runs as root and the directory may be writable
+// by others. The refusal goes to the system log as well as to the caller.
 std::FILE* OpenForAppend(const std::string& path, const char* what)
 {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr)
-        throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " + std::strerror(errno));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) {
+            const std::string text = std::string("Refusing to open ") + what + " " + path +
+                                     ": it is a symbolic link; the " + what + " stays closed.";
+            svc::LogEvent(text);
+            throw ELogRefused(text);
+        }
+        throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " + std::strerror(error));
+    }
+    std::FILE* file = ::fdopen(fd, "ab");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " + std::strerror(error));
+    }
     return file;
 }
 
@@ -93,10 +113,7 @@ void TQelCorvane::ReportInputLogFailure(const std::string& what)
     inputLogFailed_ = true;
     std::string text = "Input log " + logfilename + " cannot be written (" + what + "); input logging stopped.";
     svc::LogEvent(text);
-    try {
-        WriteActivityLog("[" + TimeStamp() + "] " + text);
-    } catch (const std::exception&) {
-    }
+    WriteActivityLog("[" + TimeStamp() + "] " + text);
 }
 
 void TQelCorvane::RollOverInputLog()
@@ -116,6 +133,7 @@ void TQelCorvane::OpenActivityLog()
     CloseActivityLog();
     activitylogname = ActivityLogFileName();
     ActivityLog = OpenForAppend(activitylogname, "activity log");
+    activityLogFailed_ = false;
     WriteAll(ActivityLog, codepage_.FromUtf8("---- [] ---- Qel_Corvane started at: " + TimeStamp() + "\r\n"),
              activitylogname);
     if (std::fflush(ActivityLog) != 0)
@@ -129,14 +147,32 @@ void TQelCorvane::CloseActivityLog()
     ActivityLog = nullptr;
 }
 
-void TQelCorvane::WriteActivityLog(const std::string& line)
+// Never throws: a log that cannot be written must not end what is being
+// logged. The first failure goes to the system log; the log is then left
+// alone until it is opened again.
+void TQelCorvane::WriteActivityLog(const std::string& line) noexcept
 {
-    if (!logactivity || ActivityLog == nullptr) return;
-    // Lines carry text from peers: a control byte in it must not start a
-    // forged line of its own.
-    WriteAll(ActivityLog, codepage_.FromUtf8(ShowControlBytes(line) + "\r\n"), activitylogname);
-    if (std::fflush(ActivityLog) != 0)
-        throw std::runtime_error("cannot write " + activitylogname + ": " + std::strerror(errno));
+    if (!logactivity || ActivityLog == nullptr || activityLogFailed_) return;
+    try {
+        // Lines carry text from peers: a control byte in it must not start a
+        // forged line of its own.
+        const std::string text = codepage_.FromUtf8(ShowControlBytes(line) + "\r\n");
+        if (std::fwrite(text.data(), 1, text.size(), ActivityLog) == text.size() && std::fflush(ActivityLog) == 0)
+            return;
+        ReportActivityLogFailure(std::strerror(errno));
+    } catch (const std::exception& e) {
+        ReportActivityLogFailure(e.what());
+    }
+}
+
+void TQelCorvane::ReportActivityLogFailure(const std::string& what) noexcept
+{
+    activityLogFailed_ = true;
+    try {
+        svc::LogEvent("Activity log " + activitylogname + " cannot be written (" + what + "); activity logging stopped.");
+    } catch (const std::exception&) {
+        // Out of memory for the text: the flag above is all that can be done.
+    }
 }
 
 }  // namespace qel

@@ -44,10 +44,7 @@ void TQelCorvane::OutputServerClientConnect(net::TWSocketServer& server, net::TW
     client.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
     // The new consumer's own address, which tells the operator who connected.
     const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
-    try {
-        WriteActivityLog("1 " + server.Name + " (" + peer + ") [" + peer + "]  Connected at: " + TimeStamp());
-    } catch (const std::exception&) {
-    }
+    WriteActivityLog("1 " + server.Name + " (" + peer + ") [" + peer + "]  Connected at: " + TimeStamp());
 }
 
 void TQelCorvane::LogOutputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState) {}
@@ -60,18 +57,12 @@ void TQelCorvane::LogOutputConnection(net::TWSocket& sender, int)
 
 void TQelCorvane::OutputClientError(net::TWSocketBase&)
 {
-    try {
-        WriteActivityLog("Output Client Error");
-    } catch (const std::exception&) {
-    }
+    WriteActivityLog("Output Client Error");
 }
 
 void TQelCorvane::OutputClientBgException(net::TWSocketBase& sender, const std::exception& e, bool&)
 {
-    try {
-        WriteActivityLog("EXCEPTION ERROR:" + sender.Name + " " + e.what());
-    } catch (const std::exception&) {
-    }
+    WriteActivityLog("EXCEPTION ERROR:" + sender.Name + " " + e.what());
 }
 
 void TQelCorvane::RefreshClientChangeState(net::TWSocketBase&, net::TSocketState, net::TSocketState newState)

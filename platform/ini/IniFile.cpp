@@ -166,6 +166,13 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         throw refuse("invalid key name");
     if (value.find_first_of("\r\n") != std::string::npos) throw refuse("a value cannot hold a line break");
 
+    // Held from the read to the replace, so two writers never lose an update.
+    std::optional<reg::TFileLock> lock;
+    try {
+        lock.emplace(path_);
+    } catch (const std::system_error& e) {
+        throw EIniException(std::string("INI file: ") + e.what());
+    }
     const std::optional<std::string> bytes = ReadBytes(path_);
     TIniText ini = bytes ? TIniText::Parse(*bytes, path_) : TIniText();
     const std::string line = std::string(keyName) + "=" + value;

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,37 @@ private:
     bool renamed_ = false;
 };
 
+std::filesystem::path DirectoryOf(const std::string& path)
+{
+    const std::filesystem::path target(path);
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// The temporary files of target are "." + its name + "." + the six letters
+// or digits that mkstemp picks.
+std::string TempPrefix(const std::filesystem::path& target) { return "." + target.filename().string() + "."; }
+
+bool IsOurTempFile(const std::string& name, const std::string& prefix)
+{
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+// A save killed part way leaves its temporary file; the next save clears it.
+void RemoveLeftovers(const std::filesystem::path& dir, const std::filesystem::path& target)
+{
+    const std::string prefix = TempPrefix(target);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (IsOurTempFile(name, prefix) && it->is_regular_file(ec)) ::unlink(it->path().c_str());
+    }
+}
+
 void WriteAll(int fd, const std::string& contents, const std::string& name)
 {
     std::size_t done = 0;
@@ -91,16 +124,20 @@ std::optional<std::string> ReadFileIfExists(const std::string& path)
 
 void ReplaceFileAtomically(const std::string& path, const std::string& contents, unsigned newMode)
 {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::filesystem::path target(path);
+    const std::filesystem::path dir = DirectoryOf(path);
+    RemoveLeftovers(dir, target);
 
     struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : static_cast<mode_t>(newMode);
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    const mode_t mode = exists ? (existing.st_mode & 07777) : static_cast<mode_t>(newMode);
 
     // A hidden name, so that a crash mid-write leaves nothing that looks like settings.
-    TempFile temp((dir / ("." + target.filename().string() + ".XXXXXX")).string());
+    TempFile temp((dir / (TempPrefix(target) + "XXXXXX")).string());
     WriteAll(temp.Fd(), contents, temp.Name());
+    if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+        ::fchown(temp.Fd(), existing.st_uid, existing.st_gid) != 0)
+        ThrowErrno("cannot keep the owner of " + path + " on", temp.Name());
     if (::fchmod(temp.Fd(), mode) != 0) ThrowErrno("cannot set the permissions of", temp.Name());
     if (::fsync(temp.Fd()) != 0) ThrowErrno("cannot sync", temp.Name());
     temp.CloseOrThrow();
@@ -114,5 +151,26 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
         ::close(dirFd);
     }
 }
+
+TFileLock::TFileLock(const std::string& path, std::chrono::milliseconds timeout)
+{
+    const std::string dir = DirectoryOf(path).string();
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) ThrowErrno("cannot open the directory to lock", dir);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd_);
+            throw std::system_error(error, std::generic_category(),
+                                    error == EWOULDBLOCK ? "another writer kept its lock on " + dir + " too long"
+                                                         : "cannot lock " + dir);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TFileLock::~TFileLock() { ::close(fd_); }
 
 }  // namespace qel::reg

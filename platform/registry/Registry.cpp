@@ -55,6 +55,17 @@ TRegDocument TRegistry::Load() const
     return bytes ? TRegDocument::Parse(*bytes, path_) : TRegDocument(path_);
 }
 
+// Every read-modify-write of the file holds this, so two writers (an install
+// while the service runs, a second instance) never lose each other's update.
+std::unique_ptr<TFileLock> TRegistry::Lock() const
+{
+    try {
+        return std::make_unique<TFileLock>(path_);
+    } catch (const std::system_error& e) {
+        throw ERegistryException(std::string("registry file: ") + e.what());
+    }
+}
+
 void TRegistry::Store(const TRegDocument& doc)
 {
     try {
@@ -74,8 +85,12 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate)
         std::error_code ec;
         if (!dir.empty()) std::filesystem::create_directories(dir, ec);
         if (ec) throw ERegistryException("cannot create the directory of registry file " + path_ + ": " + ec.message());
-        doc->AddSection(section);
-        Store(*doc);
+        const auto lock = Lock();
+        doc = std::make_shared<TRegDocument>(Load());
+        if (doc->FindSection(section) == nullptr) {
+            doc->AddSection(section);
+            Store(*doc);
+        }
     }
     currentKey_ = section;
     snapshot_ = std::move(doc);
@@ -93,6 +108,7 @@ bool TRegistry::KeyExists(const std::string& key) const { return Load().FindSect
 bool TRegistry::DeleteKey(const std::string& key)
 {
     const std::string section = SectionKey(key);
+    const auto lock = Lock();
     TRegDocument doc = Load();
     if (!doc.RemoveKeyTree(section)) return false;
     Store(doc);
@@ -152,6 +168,7 @@ void TRegistry::EndUpdate()
     std::vector<std::function<void(TRegDocument&)>> changes;
     changes.swap(pending_);
     if (changes.empty()) return;
+    const auto lock = Lock();
     auto doc = std::make_shared<TRegDocument>(Load());
     if (doc->FindSection(currentKey_) == nullptr)
         throw ERegistryException("cannot write registry values: key " + currentKey_ + " no longer exists in " + path_);

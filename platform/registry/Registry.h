@@ -21,6 +21,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class TFileLock;
 class TRegDocument;
 struct TRegValue;
 
@@ -66,6 +67,7 @@ private:
     bool updating_ = false;
 
     TRegDocument Load() const;
+    std::unique_ptr<TFileLock> Lock() const;
     void Store(const TRegDocument& doc);
     const TRegValue& FindOpenValue(const std::string& name) const;
     void WriteValue(const std::string& name, const std::function<void(TRegDocument&)>& change);

@@ -150,7 +150,7 @@ void InstallService(TService& module)
     if (systemdDir == nullptr || *systemdDir == '\0') CreateServiceUser(module, unitText);
     try {
         fs::create_directories(fs::path(unitPath).parent_path());
-        reg::ReplaceFileAtomically(unitPath, unitText);
+        reg::ReplaceFileAtomically(unitPath, unitText, 0644);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("cannot write the systemd unit: ") + e.what());
     }

@@ -1,11 +1,33 @@
 // The relay path in-process: inputs, outputs and the input log.
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "tests/service/CorvaneFixture.h"
 
 namespace qel::test {
 namespace {
+
+// While it lives, no file of this process may grow past the limit: a write
+// beyond it fails (EFBIG) as on a full disk. Logs are never symbolic links,
+// so this is how a test makes one unwritable.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    rlimit old_{};
+};
 
 class RelayTest : public CorvaneFixture {
 protected:
@@ -83,13 +105,16 @@ TEST_F(RelayTest, BytesWithoutALineEndGoOutAsALastLineWhenTheFeedCloses)
 
 TEST_F(RelayTest, AnInputLogThatCannotBeWrittenStopsOnlyTheLogAndSaysSoOnce)
 {
-    // The day's input log is the full device: every flush fails.
-    std::filesystem::create_symlink("/dev/full", Home / "Qel_Corvane_2026-12-12.log");
     StartWith();
     auto consumer = Consumer();
     const std::string line = "$L,0123456789012345678901234567890123456789\r\n";
-    for (int n = 0; n < 50; ++n) Feed.Send(line);
-    ASSERT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 51; }));
+    {
+        // The day's input log fills up after about 40 lines.
+        FileSizeLimit limit(2048);
+        for (int n = 0; n < 50; ++n) Feed.Send(line);
+        ASSERT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 51; }));
+        Module->FlushInputLog();
+    }
     EXPECT_EQ(Module->InputClient.State(), net::wsConnected);
     const std::string log = ActivityLog();
     const auto first = log.find("cannot be written");
@@ -102,6 +127,35 @@ TEST_F(RelayTest, AnInputLogThatCannotBeWrittenStopsOnlyTheLogAndSaysSoOnce)
     ASSERT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 52; }));
     Module->CloseInputLog();
     EXPECT_NE(ReadFile(Home / "Qel_Corvane_2026-12-13.log").find(line), std::string::npos);
+}
+
+TEST_F(RelayTest, AnActivityLogThatCannotBeWrittenIsReportedOnceAndNothingElseStops)
+{
+    StartWith();
+    const auto size = std::filesystem::file_size(Home / "Qel_Corvane.log");
+    std::vector<std::unique_ptr<Client>> consumers;
+    testing::internal::CaptureStderr();
+    {
+        // Room for about one "Connected at" line more.
+        FileSizeLimit limit(size + 100);
+        for (int i = 0; i < 5; ++i) consumers.push_back(Consumer());
+        Feed.Send("$L,after\r\n");
+        ASSERT_TRUE(PumpUntil([&] { return consumers[4]->Lines.size() == 2; }));
+    }
+    const std::string systemLog = testing::internal::GetCapturedStderr();
+    const auto first = systemLog.find("Activity log " + Module->ActivityLogName() + " cannot be written");
+    ASSERT_NE(first, std::string::npos) << systemLog;
+    EXPECT_EQ(systemLog.find("Activity log", first + 1), std::string::npos) << systemLog;
+    for (const auto& consumer : consumers) EXPECT_EQ(consumer->Lines.back(), "$L,after\r\n");
+    // Reopened, it is written again.
+    Client command(Loop, Module->CommandSocket.BoundPort());
+    ASSERT_TRUE(PumpUntil([&] { return command.Lines.size() == 1; }));
+    command.Socket.SendLine("$ENABLE ACTIVITYLOG");
+    const std::string started = "Qel_Corvane started at:";
+    ASSERT_TRUE(PumpUntil([&] { return ActivityLog().rfind(started) != ActivityLog().find(started); }));
+    auto late = Consumer();
+    const std::string log = ActivityLog();
+    EXPECT_NE(log.find("Connected at:", log.rfind(started)), std::string::npos) << log;
 }
 
 }  // namespace
