@@ -171,11 +171,8 @@ void TQelCorvane::CommandSocketDataAvailable(net::TWSocket& sender, int)
         if (!LooksLikeHttp(line)) continue;
         const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
         sender.Close();
-        try {
-            WriteActivityLog("[" + TimeStamp() + "] Command Socket: HTTP request from " + peer +
-                             " refused, connection closed.");
-        } catch (const std::exception&) {
-        }
+        WriteActivityLog("[" + TimeStamp() + "] Command Socket: HTTP request from " + peer +
+                         " refused, connection closed.");
         return;
     }
     for (std::string_view line : lines) {

@@ -184,10 +184,7 @@ void TQelCorvane::NoteSettingTrouble(const std::string& text)
         settingNotes_.push_back(text);
         return;
     }
-    try {
-        WriteActivityLog("[" + TimeStamp() + "] " + text);
-    } catch (const std::exception&) {
-    }
+    WriteActivityLog("[" + TimeStamp() + "] " + text);
 }
 
 void TQelCorvane::WriteSettingNotes()
@@ -195,10 +192,7 @@ void TQelCorvane::WriteSettingNotes()
     std::vector<std::string> notes;
     notes.swap(settingNotes_);
     for (const std::string& text : notes) {
-        try {
-            WriteActivityLog("[" + TimeStamp() + "] " + text);
-        } catch (const std::exception&) {
-        }
+        WriteActivityLog("[" + TimeStamp() + "] " + text);
     }
 }
 
