@@ -46,7 +46,9 @@ TEST_F(SettingsFileTest, NewSettingsFilesAreOwnerOnlyAndAnExistingFileKeepsItsMo
     // An operator's choice of mode (and, where we may, owner) survives a save.
     ASSERT_EQ(::chmod(RegistryPath().c_str(), 0640), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(RegistryPath().c_str(), 4321, 4322), 0);
+    if (root) {
+        ASSERT_EQ(::chown(RegistryPath().c_str(), 4321, 4322), 0);
+    }
     registry.WriteString("AccessCode", "other");
     const struct stat after = StatOf(RegistryPath());
     EXPECT_EQ(after.st_mode & 07777, 0640u);
