@@ -5,6 +5,9 @@
 #   ./setup.sh test   build, then run every test through ctest
 #   ./setup.sh fuzz   build the libFuzzer targets with clang into build-fuzz/ and
 #                     run each for a short while (QEL_FUZZ_SECONDS, default 25)
+#   ./setup.sh package  build the Debian packages qel-corvane and
+#                     qel-corvane-console with dpkg-buildpackage into build-deb/
+#                     and check them with lintian and desktop-file-validate
 # QEL_BUILD_DIR names another build directory, QEL_CMAKE_ARGS adds CMake
 # options: QEL_BUILD_DIR=build-asan QEL_CMAKE_ARGS=-DQEL_SANITIZE=ON ./setup.sh test
 # runs every test under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -35,6 +38,19 @@ build() {
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
+# dpkg-buildpackage writes beside the source tree; the results are moved into
+# build-deb/. A lintian error or a bad desktop entry fails the stage.
+package() {
+  local version out=build-deb
+  version=$(dpkg-parsechangelog -S Version)
+  rm -rf "$out" && mkdir -p "$out"
+  dpkg-buildpackage -us -uc -b
+  mv ../qel-corvane*_"$version"_*.deb ../qel-corvane_"$version"_*.buildinfo ../qel-corvane_"$version"_*.changes "$out"/
+  lintian --fail-on error --info "$out"/*.changes
+  desktop-file-validate dist/desktop/qel-corvane-console.desktop
+  debian/rules clean
+}
+
 case "${1:-}" in
   run)
     install_missing
@@ -46,6 +62,12 @@ case "${1:-}" in
     build
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
     ;;
+  package)
+    # debhelper's own tools; systemd gives the unit directory (systemd.pc).
+    PACKAGES+=(debhelper dpkg-dev lintian desktop-file-utils systemd)
+    install_missing
+    package
+    ;;
   fuzz)
     install_missing
     BUILD_DIR=${QEL_BUILD_DIR:-build-fuzz}
@@ -55,7 +77,7 @@ case "${1:-}" in
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -L fuzz
     ;;
   *)
-    echo "usage: $0 run|test|fuzz" >&2
+    echo "usage: $0 run|test|fuzz|package" >&2
     exit 2
     ;;
 esac
