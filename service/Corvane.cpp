@@ -128,6 +128,7 @@ void TQelCorvane::ServiceStart(bool& started) { started = true; }
 void TQelCorvane::ServiceExecute()
 {
     StartService();
+    svc::LogProgress(StartLine());
     while (!Terminated()) {
         try {
             Loop().Run();
@@ -136,6 +137,20 @@ void TQelCorvane::ServiceExecute()
         }
     }
     StopService();
+    svc::LogProgress("Qel Corvane stopped.");
+}
+
+std::string TQelCorvane::StartLine() const
+{
+    auto at = [](const net::TWSocketBase& socket) { return socket.Addr() + ":" + socket.Port(); };
+    std::string line = "Qel Corvane started: command port " + at(CommandSocket) + ", feed " + at(InputClient) +
+                       ", upstream " + at(OutputClient);
+    if (InputServer.Port() != "-1") line += ", input server " + at(InputServer);
+    if (OutputServer.Port() != "-1") line += ", output server " + at(OutputServer);
+    line += "; logs in " + std::filesystem::path(ActivityLogFileName()).parent_path().string() + " (activity log " +
+            (logactivity ? "on" : "off") + ", input log " + (loginput ? "on" : "off") + "), settings in " +
+            options_.RegistryPath + " and " + IniFileName();
+    return line;
 }
 
 void TQelCorvane::StartService()

@@ -80,6 +80,9 @@ public:
     // timer) and its closing steps; ServiceExecute runs the loop in between.
     void StartService();
     void StopService();
+    // What a start writes to standard error: where the service listens and
+    // connects, and where its files are.
+    std::string StartLine() const;
 
     // Components, in declaration order.
     net::TWSocketServer InputServer;

@@ -1,12 +1,102 @@
 // Qel_Corvane: the relay service program.
 
-#include <iostream>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
+#include "common/VersionRecord.h"
+#include "platform/service_host/ServiceInstall.h"
 #include "service/Corvane.h"
+
+namespace {
+
+enum class TInfo { Help, Version };
+
+// "--help" and "--version", also written as the other switches are ("-HELP",
+// "/version", any case), and "-h", "/?". Asked for anywhere on the line, they
+// win over every other switch.
+std::optional<TInfo> InfoSwitch(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name.starts_with("--"))
+            name.erase(0, 2);
+        else if (name.starts_with("-") || name.starts_with("/"))
+            name.erase(0, 1);
+        else
+            continue;
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (name == "help" || name == "h" || name == "?") return TInfo::Help;
+        if (name == "version") return TInfo::Version;
+    }
+    return std::nullopt;
+}
+
+// The switches, the environment and where the files are with this environment.
+void PrintHelp()
+{
+    const qel::TCorvaneOptions options = qel::TCorvaneOptions::FromEnvironment();
+    std::printf(R"(usage: Qel_Corvane [-INSTALL | -UNINSTALL] [-SILENT]
+       Qel_Corvane --help | --version
+
+The Qel Corvane relay service: passes every line of a venue's scoreboard feed
+on to the upstream live-timing server and to local consumers, and takes text
+commands on its command port (qel-corvane-cmd, the console Qel_Command).
+Without a switch it runs in the foreground (what systemd starts) until SIGTERM
+or SIGINT; it writes one line to standard error when it has started (where it
+listens and connects, where its files are) and one when it has stopped.
+
+Switches (begin with "-" or "/", any case):
+  -INSTALL     register the service: write the systemd unit and create the
+               service's registry key
+  -UNINSTALL   remove the unit and the key
+  -SILENT      with -INSTALL or -UNINSTALL: no success message
+  --help       show this text
+  --version    show the version
+
+Environment:
+  QEL_CORVANE_HOME  directory of the logs and the INI file (default: the
+                    executable's directory)
+  QEL_REGISTRY      the settings file, the service's registry key in .reg
+                    text format (default /var/lib/qel-corvane/HKLM.reg)
+  QEL_SYSTEMD_DIR   where -INSTALL writes the unit (default /etc/systemd/system)
+  QEL_CODEPAGE      code page of the feed, the commands and the logs: 1252
+                    (default) or 65001
+
+Files, with this environment:
+  settings       %s
+  INI file       %s/Qel_Corvane.ini
+  activity log   %s/Qel_Corvane.log
+  input logs     %s/Qel_Corvane_yyyy-mm-dd.log
+  systemd unit   %s
+)",
+                options.RegistryPath.c_str(), options.HomeDir.c_str(), options.HomeDir.c_str(),
+                options.HomeDir.c_str(), qel::svc::UnitFilePath(qel::ServiceName).c_str());
+}
+
+int PrintVersion()
+{
+    const auto record = qel::ReadVersionRecord("/proc/self/exe");
+    if (!record) {
+        std::fprintf(stderr, "Qel_Corvane: this program carries no version record\n");
+        return 1;
+    }
+    std::printf("Qel_Corvane %u.%u.%u.%u (%s, %s)\n", record->Major, record->Minor, record->Release, record->Build,
+                record->FileDescription.c_str(), record->ProductName.c_str());
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    if (const auto info = InfoSwitch(argc, argv)) {
+        if (*info == TInfo::Version) return PrintVersion();
+        PrintHelp();
+        return 0;
+    }
     // An unknown QEL_CODEPAGE is a start-up error, never a silent fallback.
     try {
         qel::CodePage::FromEnvironment();

@@ -51,7 +51,7 @@ TSwitches ParseSwitches(int argc, char** argv)
         else if (SameText(name, "SILENT"))
             switches.silent = true;
         else
-            throw std::invalid_argument("unknown argument \"" + std::string(arg) + "\"; the switches are -INSTALL, -UNINSTALL and -SILENT");
+            throw std::invalid_argument("unknown argument \"" + std::string(arg) + "\"; the switches are -INSTALL, -UNINSTALL and -SILENT (--help says more)");
     }
     if (!install.empty() && !uninstall.empty())
         throw std::invalid_argument("\"" + std::string(install) + "\" and \"" + std::string(uninstall) + "\" cannot be given together");
@@ -110,6 +110,12 @@ void LogEvent(const std::string& text)
     static const bool opened = (::openlog(kSyslogIdent, LOG_PID, LOG_DAEMON), true);
     (void)opened;
     ::syslog(LOG_ERR, "%s", text.c_str());
+}
+
+void LogProgress(const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 int RunServiceApplication(int argc, char** argv, net::EventLoop& loop, const std::function<std::unique_ptr<TService>()>& create)

@@ -59,5 +59,8 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop& loop,
 
 // Reports to the "system event log": standard error and syslog.
 void LogEvent(const std::string& text);
+// Reports what the service is doing: one line to standard error only (the
+// journal under systemd).
+void LogProgress(const std::string& text);
 
 }  // namespace qel::svc

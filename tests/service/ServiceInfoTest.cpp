@@ -1,0 +1,74 @@
+// What the real Qel_Corvane program says about itself: one line when it has
+// started and one when it has stopped, --help and --version.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LineClient.h"
+#include "tests/support/TempDir.h"
+
+namespace qel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceInfoTest : public ::testing::Test {
+protected:
+    ChildProcess::Environment Env() const
+    {
+        return {{"QEL_CORVANE_HOME", Dir.Path().string()},
+                {"QEL_REGISTRY", Dir.File("HKLM.reg").string()},
+                {"QEL_SYSTEMD_DIR", Dir.Path().string()}};
+    }
+    TempDir Dir;
+};
+
+TEST_F(ServiceInfoTest, AStartSaysWhereItListensConnectsAndKeepsItsFilesAndAStopSaysSo)
+{
+    const std::string command = std::to_string(FreeLoopbackPort());
+    const std::string output = std::to_string(FreeLoopbackPort());
+    WriteFile(Dir.File("HKLM.reg"),
+              "Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n"
+              "\"Input IP Address\"=\"127.0.0.1\"\r\n\"Input Port\"=\"1\"\r\n"
+              "\"Output IP Address\"=\"127.0.0.1\"\r\n\"Output Port\"=\"2\"\r\n"
+              "\"Output Server IP\"=\"127.0.0.1\"\r\n\"Output Server Port\"=\"" + output + "\"\r\n"
+              "\"Command Address\"=\"127.0.0.1\"\r\n\"Command Port\"=\"" + command + "\"\r\n"
+              "\"Log Activity\"=dword:00000001\r\n");
+    ChildProcess relay(QEL_CORVANE, {}, Env());
+    ASSERT_TRUE(relay.WaitForOutput("\n", 10s));
+    const std::string dir = Dir.Path().string();
+    EXPECT_EQ(relay.Stderr(), "Qel Corvane started: command port 127.0.0.1:" + command +
+                                  ", feed 127.0.0.1:1, upstream 127.0.0.1:2, output server 127.0.0.1:" + output +
+                                  "; logs in " + dir + " (activity log on, input log off), settings in " + dir +
+                                  "/HKLM.reg and " + dir + "/Qel_Corvane.ini\n");
+    relay.Terminate();
+    EXPECT_EQ(relay.Wait(), 0);
+    EXPECT_TRUE(relay.Stderr().ends_with("\nQel Corvane stopped.\n")) << relay.Stderr();
+}
+
+TEST_F(ServiceInfoTest, HelpAndVersionAnswerInEverySpellingAndExitZero)
+{
+    for (const char* help : {"--help", "-HELP", "/help", "-h", "/?"}) {
+        ChildProcess run(QEL_CORVANE, {help}, Env());
+        EXPECT_EQ(run.Wait(), 0) << help;
+        const std::string text = run.Stdout();
+        for (const std::string& part : {std::string("usage: Qel_Corvane"), std::string("-INSTALL"),
+                                        std::string("QEL_CORVANE_HOME"), std::string("QEL_CODEPAGE"),
+                                        "settings       " + Dir.File("HKLM.reg").string(),
+                                        "systemd unit   " + Dir.File("QelCorvane.service").string()})
+            EXPECT_NE(text.find(part), std::string::npos) << help << ": " << part;
+        EXPECT_FALSE(std::filesystem::exists(Dir.File("HKLM.reg"))) << "help touched the settings";
+    }
+    for (const char* version : {"--version", "-VERSION"}) {
+        ChildProcess run(QEL_CORVANE, {version}, Env());
+        EXPECT_EQ(run.Wait(), 0) << version;
+        EXPECT_EQ(run.Stdout(), "Qel_Corvane 1.0.0.41 (Qel Corvane relay service, Corvane)\n");
+    }
+    ChildProcess wrong(QEL_CORVANE, {"--frobnicate"}, Env());
+    EXPECT_EQ(wrong.Wait(), 2);
+    EXPECT_NE(wrong.Stderr().find("--help says more"), std::string::npos) << wrong.Stderr();
+}
+
+}  // namespace
+}  // namespace qel::test
