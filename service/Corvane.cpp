@@ -147,7 +147,7 @@ std::string TQelCorvane::StartLine() const
                        ", upstream " + at(OutputClient);
     if (InputServer.Port() != "-1") line += ", input server " + at(InputServer);
     if (OutputServer.Port() != "-1") line += ", output server " + at(OutputServer);
-    line += "; logs in " + std::filesystem::path(ActivityLogFileName()).parent_path().string() + " (activity log " +
+    line += "; logs in " + LogDirectory() + " (activity log " +
             (logactivity ? "on" : "off") + ", input log " + (loginput ? "on" : "off") + "), settings in " +
             options_.RegistryPath + " and " + IniFileName();
     return line;

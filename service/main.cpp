@@ -38,6 +38,7 @@ std::optional<TInfo> InfoSwitch(int argc, char** argv)
 void PrintHelp()
 {
     const qel::TCorvaneOptions options = qel::TCorvaneOptions::FromEnvironment();
+    const std::string& logs = options.LogDir.empty() ? options.HomeDir : options.LogDir;
     std::printf(R"(usage: Qel_Corvane [-INSTALL | -UNINSTALL] [-SILENT]
        Qel_Corvane --help | --version
 
@@ -57,8 +58,10 @@ Switches (begin with "-" or "/", any case):
   --version    show the version
 
 Environment:
-  QEL_CORVANE_HOME  directory of the logs and the INI file (default: the
-                    executable's directory)
+  QEL_CORVANE_HOME  directory of the INI file, and of the logs unless
+                    QEL_CORVANE_LOGS names another (default: the executable's
+                    directory)
+  QEL_CORVANE_LOGS  directory of the activity log and the input logs
   QEL_REGISTRY      the settings file, the service's registry key in .reg
                     text format (default /var/lib/qel-corvane/HKLM.reg)
   QEL_SYSTEMD_DIR   where -INSTALL writes the unit (default /etc/systemd/system)
@@ -72,8 +75,8 @@ Files, with this environment:
   input logs     %s/Qel_Corvane_yyyy-mm-dd.log
   systemd unit   %s
 )",
-                options.RegistryPath.c_str(), options.HomeDir.c_str(), options.HomeDir.c_str(),
-                options.HomeDir.c_str(), qel::svc::UnitFilePath(qel::ServiceName).c_str());
+                options.RegistryPath.c_str(), options.HomeDir.c_str(), logs.c_str(), logs.c_str(),
+                qel::svc::UnitFilePath(qel::ServiceName).c_str());
 }
 
 int PrintVersion()

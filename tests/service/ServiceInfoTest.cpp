@@ -14,9 +14,11 @@ using namespace std::chrono_literals;
 
 class ServiceInfoTest : public ::testing::Test {
 protected:
+    ServiceInfoTest() { std::filesystem::create_directory(Dir.File("logs")); }
     ChildProcess::Environment Env() const
     {
         return {{"QEL_CORVANE_HOME", Dir.Path().string()},
+                {"QEL_CORVANE_LOGS", Dir.File("logs").string()},
                 {"QEL_REGISTRY", Dir.File("HKLM.reg").string()},
                 {"QEL_SYSTEMD_DIR", Dir.Path().string()}};
     }
@@ -40,7 +42,7 @@ TEST_F(ServiceInfoTest, AStartSaysWhereItListensConnectsAndKeepsItsFilesAndAStop
     const std::string dir = Dir.Path().string();
     EXPECT_EQ(relay.Stderr(), "Qel Corvane started: command port 127.0.0.1:" + command +
                                   ", feed 127.0.0.1:1, upstream 127.0.0.1:2, output server 127.0.0.1:" + output +
-                                  "; logs in " + dir + " (activity log on, input log off), settings in " + dir +
+                                  "; logs in " + dir + "/logs (activity log on, input log off), settings in " + dir +
                                   "/HKLM.reg and " + dir + "/Qel_Corvane.ini\n");
     relay.Terminate();
     EXPECT_EQ(relay.Wait(), 0);
@@ -56,6 +58,7 @@ TEST_F(ServiceInfoTest, HelpAndVersionAnswerInEverySpellingAndExitZero)
         for (const std::string& part : {std::string("usage: Qel_Corvane"), std::string("-INSTALL"),
                                         std::string("QEL_CORVANE_HOME"), std::string("QEL_CODEPAGE"),
                                         "settings       " + Dir.File("HKLM.reg").string(),
+                                        "activity log   " + Dir.File("logs").string() + "/Qel_Corvane.log",
                                         "systemd unit   " + Dir.File("QelCorvane.service").string()})
             EXPECT_NE(text.find(part), std::string::npos) << help << ": " << part;
         EXPECT_FALSE(std::filesystem::exists(Dir.File("HKLM.reg"))) << "help touched the settings";
