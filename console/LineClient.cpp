@@ -45,12 +45,7 @@ LineClient::LineClient(QObject* parent)
     connect(socket_, &QAbstractSocket::stateChanged, this, &LineClient::OnSocketStateChanged);
     connect(socket_, &QIODevice::readyRead, this, &LineClient::OnReadyRead);
     connect(socket_, &QAbstractSocket::errorOccurred, this, &LineClient::OnSocketError);
-    connect(connectTimer_, &QTimer::timeout, this, [this] {
-        if (state_ == TSocketState::wsConnected || state_ == TSocketState::wsClosed)
-            return;
-        socket_->abort();
-        emit Error("timed out");
-    });
+    connect(connectTimer_, &QTimer::timeout, this, &LineClient::ConnectTimedOut);
 }
 
 void LineClient::SetAddr(const QString& addr)
@@ -105,6 +100,14 @@ void LineClient::SendLine(const QString& line)
     std::string bytes = codePage_.FromUtf8(line.toStdString());
     bytes += kLineEnd;
     socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+void LineClient::ConnectTimedOut()
+{
+    if (state_ == TSocketState::wsConnected || state_ == TSocketState::wsClosed)
+        return;
+    socket_->abort();
+    emit Error("timed out");
 }
 
 void LineClient::OnSocketError(QAbstractSocket::SocketError error)

@@ -65,6 +65,9 @@ public:
     void CloseDelayed();
     // Sends one line and CR LF; does nothing unless connected.
     void SendLine(const QString& line);
+    // Gives up an attempt still under way (the connect timer calls it):
+    // closes and reports "timed out".
+    void ConnectTimedOut();
 
 signals:
     void ChangeState(qel::console::TSocketState oldState, qel::console::TSocketState newState);

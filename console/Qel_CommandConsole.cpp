@@ -3,10 +3,12 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
@@ -52,9 +54,7 @@ TfrmQelCommandConsole::TfrmQelCommandConsole(const QString& host, const QString&
     : QWidget(parent), reconnectHost(host), reconnectPort(port)
 {
     InputBox = [this](const QString& caption, const QString& prompt, const QString& defaultText) {
-        bool ok = false;
-        const QString text = QInputDialog::getText(this, caption, prompt, QLineEdit::Normal, defaultText, &ok);
-        return ok ? text : defaultText;
+        return PromptBox(caption, prompt, defaultText);
     };
     ShowMessage = [this](const QString& text) {
         QMessageBox::information(this, QGuiApplication::applicationDisplayName(), text);
@@ -75,6 +75,37 @@ TfrmQelCommandConsole::TfrmQelCommandConsole(const QString& host, const QString&
     edtQelCorvanePort->setText(port);
     BindEvents();
     FormCreate();
+}
+
+/*
+ * A modal box would block the window's close button, and an automatic prompt
+ * that keeps coming back would then hold the operator in the console. So the
+ * box blocks nothing and waits in a nested loop; closing the window cancels
+ * it.
+ */
+std::optional<QString> TfrmQelCommandConsole::PromptBox(const QString& caption, const QString& prompt,
+                                                        const QString& defaultText)
+{
+    QPointer<QInputDialog> box = new QInputDialog(this, Qt::Dialog);
+    box->setObjectName("PromptBox");
+    box->setWindowModality(Qt::NonModal);
+    box->setWindowTitle(caption);
+    box->setLabelText(prompt);
+    box->setTextValue(defaultText);
+    QEventLoop loop;
+    connect(box, &QDialog::finished, &loop, &QEventLoop::quit);
+    box->show();
+    box->raise();
+    box->activateWindow();
+    loop.exec();
+    if (!box)
+        return std::nullopt;
+    const bool accepted = box->result() == QDialog::Accepted && !closing;
+    const QString text = box->textValue();
+    box->deleteLater();
+    if (!accepted)
+        return std::nullopt;
+    return text;
 }
 
 /*
@@ -202,6 +233,10 @@ void TfrmQelCommandConsole::CreateControls()
     mnuAdvanced->setObjectName("mnuAdvanced");
     mnuAdvanced->setCheckable(true);
 
+    scanTimer = new QTimer(this);
+    scanTimer->setObjectName("scanTimer");
+    scanTimer->setSingleShot(true);
+
     serviceControl = new qel::console::ServiceControl(this);
     serviceControl->setObjectName("serviceControl");
 }
@@ -244,6 +279,8 @@ void TfrmQelCommandConsole::BindEvents()
     connect(serviceClient, &ServiceClient::RefreshSetting, this, &TfrmQelCommandConsole::ReportRefreshSetting);
     connect(serviceClient, &ServiceClient::ServerFound, this, &TfrmQelCommandConsole::AddFoundServer);
     connect(serviceClient, &ServiceClient::Other, this, &TfrmQelCommandConsole::ReportOther);
+    connect(serviceClient, &ServiceClient::Error, this, &TfrmQelCommandConsole::ConnectionFailed);
+    connect(scanTimer, &QTimer::timeout, this, &TfrmQelCommandConsole::ServiceScanTimedOut);
     connect(Timer, &QTimer::timeout, this, &TfrmQelCommandConsole::TimerTimer);
     connect(serviceControl, &qel::console::ServiceControl::Finished, this,
             &TfrmQelCommandConsole::ServiceControlFinished);
@@ -282,6 +319,8 @@ void TfrmQelCommandConsole::FormCloseQuery(bool& CanClose)
 {
     Timer->stop();
     EndFeedSearches();
+    for (QInputDialog* box : findChildren<QInputDialog*>("PromptBox", Qt::FindDirectChildrenOnly))
+        box->reject();
     // From here on no reply or state change touches the window.
     disconnect(CommandClient, nullptr, this, nullptr);
     disconnect(serviceClient, nullptr, this, nullptr);

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "console/LineClient.h"
 #include "console/ServiceClient.h"
@@ -30,16 +31,22 @@ public:
     explicit TfrmQelCommandConsole(const QString& host = "localhost", const QString& port = "45000",
                                    QWidget* parent = nullptr);
 
-    // The modal boxes. Both run a nested event loop, so sockets and timers go
-    // on working while they are open. InputBox returns the default text when
-    // cancelled.
-    std::function<QString(const QString& caption, const QString& prompt, const QString& defaultText)> InputBox;
+    // The boxes. Both run a nested event loop, so sockets and timers go on
+    // working while they are open. InputBox returns nothing when cancelled.
+    std::function<std::optional<QString>(const QString& caption, const QString& prompt, const QString& defaultText)>
+        InputBox;
     std::function<void(const QString& text)> ShowMessage;
+    // The input box InputBox is at first: it blocks no window, so the console
+    // can always be closed while it is open, which cancels it.
+    std::optional<QString> PromptBox(const QString& caption, const QString& prompt, const QString& defaultText);
 
     // The offline feed search waits for each probe at most ProbePasses passes
     // of ProbePassMs, the window working on throughout.
     int ProbePassMs = 100;
     int ProbePasses = 100;
+    // How long the service's scan may take before the console says that no
+    // feed was found.
+    int ServiceScanMs = 60000;
 
     // Status strip.
     qel::console::TLabel* Label1;
@@ -101,6 +108,8 @@ public:
     QAction* mnuConfiguration;
     QAction* mnuStayOnTop;
     QAction* mnuAdvanced;
+    // Ends the wait for the service's scan.
+    QTimer* scanTimer;
     // Runs the service command (Qel_CommandPanel.cpp).
     qel::console::ServiceControl* serviceControl;
 
@@ -150,7 +159,9 @@ public:
 
     // The feed-server search (Qel_CommandSearch.cpp).
     void getServers();
-    void ProbeSocketDataAvailable(qel::console::LineClient* Sender, const QString& line);
+    // True when the line was a feed's.
+    bool ProbeSocketDataAvailable(qel::console::LineClient* Sender, const QString& line);
+    void ServiceScanTimedOut();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -188,6 +199,9 @@ private:
     // progress or failure, else the stopped message while the service lamp is
     // red; hides it otherwise.
     void ShowMessageLabel();
+    // The message while the service cannot be reached.
+    QString StoppedMessage() const;
+    void ConnectionFailed(const QString& text);
     // Colours a lamp by the tick rule: lime becomes green, anything else red.
     static void TickLamp(qel::console::TShape* lamp);
     // Lets the window work on until the probe is closed, at most ProbePasses
@@ -199,6 +213,8 @@ private:
     // Where reconnections go.
     QString reconnectHost;
     QString reconnectPort;
+    // Why the last connection attempt failed, in words; empty once connected.
+    QString connectionError;
     // The service command's progress or failure, in words; empty when there
     // is nothing to tell.
     QString serviceMessage;

@@ -116,9 +116,12 @@ void TfrmQelCommandConsole::ConfigureInput(Qt::MouseButton Button, Qt::KeyboardM
 {
     if (Button != Qt::LeftButton || !Shift.testFlag(Qt::ControlModifier))
         return;
-    cbxInputAddr->SetText(InputBox("Stream Server Configuration", "IP Address for Vorlund", cbxInputAddr->Text()));
+    // A cancelled box leaves its field as it was, and the sequence goes on.
+    cbxInputAddr->SetText(InputBox("Stream Server Configuration", "IP Address for Vorlund", cbxInputAddr->Text())
+                              .value_or(cbxInputAddr->Text()));
     cbxInputPort->SetText(
-        InputBox("Stream Server Configuration", "Tivra Scoreboard Port (default 50000)", cbxInputPort->Text()));
+        InputBox("Stream Server Configuration", "Tivra Scoreboard Port (default 50000)", cbxInputPort->Text())
+            .value_or(cbxInputPort->Text()));
     SetInput();
 }
 

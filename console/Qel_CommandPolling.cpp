@@ -55,6 +55,8 @@ void TfrmQelCommandConsole::SocketChangeState(TSocketState OldState, TSocketStat
     if (NewState != TSocketState::wsConnected && NewState != TSocketState::wsClosed)
         return;
     const bool connected = NewState == TSocketState::wsConnected;
+    if (connected)
+        connectionError.clear();
     // A service command's failure is old news once the service has come or gone.
     if ((connected || OldState == TSocketState::wsConnected) && !serviceControl->Running())
         serviceMessage.clear();
@@ -128,11 +130,31 @@ void TfrmQelCommandConsole::TimerTimer()
     }
 }
 
+/*
+ * A refused attempt means nothing listens on the command port: the service
+ * is stopped. Any other failure is told as it is, as the lamp's click would
+ * not mend a wrong host.
+ */
+QString TfrmQelCommandConsole::StoppedMessage() const
+{
+    QString text = "Service stopped. Click Circle to Start Service.";
+    if (connectionError == "connection refused")
+        text.insert(text.indexOf('.'), " (connection refused)");
+    else if (!connectionError.isEmpty())
+        text = "Service not reachable (" + connectionError + "). Click Circle to Start Service.";
+    return text;
+}
+
+void TfrmQelCommandConsole::ConnectionFailed(const QString& text)
+{
+    connectionError = text;
+}
+
 void TfrmQelCommandConsole::ShowMessageLabel()
 {
     QString text = serviceMessage;
     if (text.isEmpty() && led_service->BrushColor() == clRed)
-        text = "Service stopped. Click Circle to Start Service.";
+        text = StoppedMessage();
     if (text.isEmpty()) {
         labMessage->hide();
         return;

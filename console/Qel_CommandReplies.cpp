@@ -5,6 +5,7 @@
 
 #include "common/CorvaneProtocol.h"
 #include "console/Qel_CommandConsole.h"
+#include "console/ReportText.h"
 
 using qel::console::clLime;
 using qel::console::clRed;
@@ -20,6 +21,16 @@ namespace {
 // The input lists hold at most this many found servers; the service numbers
 // its list from 0 without gaps, so a larger index is garbage.
 constexpr int kMaxFoundServers = 256;
+
+constexpr char kNotConnectedForCode[] =
+    "Not connected to the service: the access code can be set only while the console is connected.";
+
+// Texts that stand where no access code is known.
+bool IsPlaceholderCode(const QString& code)
+{
+    const QString trimmed = qel::console::Trim(code);
+    return trimmed.isEmpty() || trimmed == "N/A" || trimmed == "waiting..." || trimmed == qel::protocol::kNoAccessCode;
+}
 
 void SetFieldText(QWidget* field, const QString& text)
 {
@@ -119,6 +130,9 @@ void TfrmQelCommandConsole::ReportRefreshSetting(bool enabled, const QString& li
 void TfrmQelCommandConsole::ReportOther(const QString& line)
 {
     labCommand->SetCaption(line);
+    // The service's scan ended early; the line says why.
+    if (line.startsWith(QString("[ERROR:") + qel::protocol::kServers))
+        scanTimer->stop();
 }
 
 /*
@@ -132,6 +146,8 @@ void TfrmQelCommandConsole::AddFoundServer(int index, const QString& address, co
     setWindowTitle(line);
     if (index < 0 || index >= kMaxFoundServers)
         return;
+    scanTimer->stop();
+    labCommand->SetCaption("Feed found at " + address + ":" + port);
     while (cbxInputAddr->count() <= index)
         cbxInputAddr->AppendItem(QString());
     while (cbxInputPort->count() <= index)
@@ -141,14 +157,27 @@ void TfrmQelCommandConsole::AddFoundServer(int index, const QString& address, co
 }
 
 /*
- * The access-code prompt: asks for the account's e-mail address with the
- * current code as default and sends what comes back, also when the box was
- * cancelled (it then returns the default).
+ * The access-code prompt: asks for the account's e-mail address and sends it.
+ * Only a real address goes out: never a placeholder of the label or the
+ * service's own "Set email", never an empty text, nothing when cancelled. A
+ * code can only be sent on a connection, so without one the operator is told
+ * instead of asked.
  */
 void TfrmQelCommandConsole::SetAccessCode()
 {
-    const QString code =
-        InputBox("Unique Email Address", "Enter Your email address for this account:", labAccessCode->Caption());
-    labAccessCode->SetCaption(code);
-    Send(qel::protocol::kSetCode + code);
+    if (!Connected()) {
+        ShowMessage(kNotConnectedForCode);
+        return;
+    }
+    const QString current = labAccessCode->Caption();
+    const std::optional<QString> code = InputBox("Unique Email Address", "Enter Your email address for this account:",
+                                                 IsPlaceholderCode(current) ? QString() : current);
+    if (!code || IsPlaceholderCode(*code) || closing)
+        return;
+    if (!Connected()) {
+        ShowMessage(kNotConnectedForCode);
+        return;
+    }
+    labAccessCode->SetCaption(*code);
+    Send(qel::protocol::kSetCode + *code);
 }

@@ -59,7 +59,13 @@ QStringList LocalAddresses()
 void TfrmQelCommandConsole::getServers()
 {
     if (CommandClient->State() != TSocketState::wsClosed) {
+        if (!Connected())
+            return;
         Send(qel::protocol::kServers);
+        // The service answers only once its scan has ended, and says nothing
+        // when it found nothing.
+        labCommand->SetCaption("Searching for feed servers ...");
+        scanTimer->start(ServiceScanMs);
         return;
     }
 
@@ -71,29 +77,41 @@ void TfrmQelCommandConsole::getServers()
     const auto probe = std::make_unique<LineClient>(this);
     probe->setObjectName(kProbeName);
     LineClient* sender = probe.get();
-    connect(sender, &LineClient::DataAvailable, this,
-            [this, sender](const QString& line) { ProbeSocketDataAvailable(sender, line); });
+    int found = 0;
+    connect(sender, &LineClient::DataAvailable, this, [this, sender, &found](const QString& line) {
+        if (ProbeSocketDataAvailable(sender, line))
+            ++found;
+    });
     for (const char* port : kProbePorts) {
         if (closing)
             break;
+        labCommand->SetCaption(QString("Searching localhost:%1 ...").arg(port));
         probe->SetAddr("localhost");
         probe->SetPort(port);
         probe->Connect();
         WaitForProbe(*probe);
         probe->Close();
     }
+    if (!closing)
+        labCommand->SetCaption(found > 0 ? "Input Feed Found." : "No feed found.");
+}
+
+void TfrmQelCommandConsole::ServiceScanTimedOut()
+{
+    labCommand->SetCaption("No feed found.");
 }
 
 /*
  * Runs for each line on a probe. Feed lines carry "$" fields; the first one
  * ends that probe. Any other line is dropped and the wait goes on.
  */
-void TfrmQelCommandConsole::ProbeSocketDataAvailable(LineClient* Sender, const QString& line)
+bool TfrmQelCommandConsole::ProbeSocketDataAvailable(LineClient* Sender, const QString& line)
 {
     if (!line.contains('$') || line.size() < 2)
-        return;
+        return false;
     Sender->Close();
     ShowMessage("Input Feed Found.");
+    return true;
 }
 
 /*

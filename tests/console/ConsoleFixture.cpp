@@ -72,7 +72,12 @@ void ConsoleTest::MakeForm(const QString& host, const QString& port)
         prompts.append({caption, prompt, defaultText});
         if (whilePromptOpen)
             whilePromptOpen();
-        return answers.isEmpty() ? defaultText : answers.takeFirst();
+        if (answers.isEmpty() || answers.first().isNull()) {
+            if (!answers.isEmpty())
+                answers.removeFirst();
+            return std::optional<QString>();
+        }
+        return std::optional<QString>(answers.takeFirst());
     };
     form->ShowMessage = [this](const QString& text) { messages.append(text); };
     handled_ = 0;

@@ -62,7 +62,7 @@ protected:
     FakeService service;
     std::unique_ptr<TfrmQelCommandConsole> form;
     QList<Prompt> prompts;
-    // The answers of the next prompts; an empty list answers with the default.
+    // The answers of the next prompts; a null text, or none left, cancels.
     QStringList answers;
     // Runs inside each prompt, while it is open.
     std::function<void()> whilePromptOpen;

@@ -175,10 +175,11 @@ TEST_F(DisconnectedPanelTest, ActionsWithoutConnectionSendNothing)
 {
     WaitConnected();
     ShowConfiguration(false);
+    Deliver({"[RefreshRequest Enabled."});
     service.DropClient();
     ASSERT_TRUE(
         QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsClosed; }, kWaitMs));
-    answers = {"x@example.com", "10.0.0.9", "50009"};
+    answers = {"10.0.0.9", "50009"};
 
     form->SetInput();
     form->btnSetInputServerClick();
@@ -193,10 +194,13 @@ TEST_F(DisconnectedPanelTest, ActionsWithoutConnectionSendNothing)
     QTest::mouseClick(form->ckRequestRefresh, Qt::LeftButton);
     QTest::mousePress(form->led_Input, Qt::LeftButton, Qt::ControlModifier);
 
-    // What the console does still happens without sending.
-    EXPECT_EQ(prompts.size(), 3);
-    EXPECT_EQ(Read(*form, "labAccessCode"), "x@example.com");
-    EXPECT_FALSE(form->ckRequestRefresh->isChecked());
+    // The access code is not asked for but the operator is told why; the
+    // refresh mark stays as the service last reported it.
+    EXPECT_TRUE(form->ckRequestRefresh->isChecked());
+    EXPECT_EQ(prompts.size(), 2);
+    EXPECT_EQ(messages, QStringList({"Not connected to the service: the access code can be set only while the "
+                                     "console is connected."}));
+    EXPECT_EQ(Read(*form, "labAccessCode"), "N/A");
     EXPECT_EQ(Read(*form, "cbxInputAddr"), "10.0.0.9");
     EXPECT_EQ(Read(*form, "cbxInputPort"), "50009");
     // The next connection starts with its own two lines only.

@@ -57,7 +57,7 @@ TEST_F(PollingTest, WithoutServiceFirstTickShowsStoppedAndRetriesTheSameAddress)
     EXPECT_EQ(Read(*form, "led_service"), "#ff0000");
     for (const char* lamp : {"led_Input", "led_output", "led_inputserver", "led_outputserver"})
         EXPECT_EQ(Read(*form, QString(lamp) + ":visible"), "hidden") << lamp;
-    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped. Click Circle to Start Service.");
+    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped (connection refused). Click Circle to Start Service.");
     EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
     EXPECT_EQ(form->labMessage->pos(), QPoint(30, 23));
     form->grab().save("console-stopped.png");
@@ -71,6 +71,47 @@ TEST_F(PollingTest, WithoutServiceFirstTickShowsStoppedAndRetriesTheSameAddress)
     EXPECT_EQ(late.TakeLines(2), QStringList({"$SETTINGS", "$STATUS"}));
     EXPECT_TRUE(QTest::qWaitFor([this] { return Read(*form, "btnRestartService") == "Stop"; }, kWaitMs));
 }
+
+struct FailureCase {
+    const char* name;
+    const char* host;
+    bool giveUp;  // the attempt is given up as its timer would
+    QString message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ConnectionFailureTest : public PollingTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// Each failure reads as what it is, until a connection stands again.
+TEST_P(ConnectionFailureTest, FailureIsToldInWords)
+{
+    const FailureCase& c = GetParam();
+    MakeForm(c.host, QString::number(FreePort()));
+    if (c.giveUp)
+        form->CommandClient->ConnectTimedOut();
+    WaitClosed();
+
+    form->TimerTimer();
+
+    EXPECT_EQ(Read(*form, "labMessage"), c.message);
+    EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ConnectionFailureTest,
+    ::testing::Values(
+        FailureCase{"Refused", "127.0.0.1", false,
+                    "Service stopped (connection refused). Click Circle to Start Service."},
+        // Not a host name at all: refused before any name server is asked.
+        FailureCase{"HostNotFound", "no such host", false,
+                    "Service not reachable (host not found). Click Circle to Start Service."},
+        FailureCase{"TimedOut", "localhost", true,
+                    "Service not reachable (timed out). Click Circle to Start Service."}),
+    CaseName<FailureCase>);
 
 TEST_F(PollingTest, ConnectedTickShowsLampsAsksOnceForCodeAndPolls)
 {

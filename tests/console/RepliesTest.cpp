@@ -2,6 +2,7 @@
 // the access-code prompt, and lines no console should trip over.
 
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QTest>
 
 #include "tests/console/ConsoleFixture.h"
@@ -164,25 +165,72 @@ TEST_F(AccessCodeTest, SetEmailOpensOnePromptWithPollingStopped)
     ASSERT_EQ(prompts.size(), 1);
     EXPECT_EQ(prompts[0].caption, "Unique Email Address");
     EXPECT_EQ(prompts[0].prompt, "Enter Your email address for this account:");
-    EXPECT_EQ(prompts[0].defaultText, "Set email");
+    // The service's "no code yet" is not offered as an address.
+    EXPECT_EQ(prompts[0].defaultText, "");
     EXPECT_FALSE(timerActiveInPrompt);
     EXPECT_TRUE(form->Timer->isActive());
     EXPECT_EQ(Read(*form, "labAccessCode"), "ops@example.com");
     EXPECT_EQ(SentLines(), QStringList({"$SET CODE ops@example.com"}));
 }
 
-// Cancelling returns the default, which goes to the service unchanged; its
-// answer opens the prompt again.
-TEST_F(AccessCodeTest, CancelledPromptSendsDefaultAndReopensOnAnswer)
+// Cancelling sends nothing; the prompt asks again at the next report of the
+// missing code.
+TEST_F(AccessCodeTest, CancelledAutomaticPromptSendsNothingAndAsksAgain)
 {
     WaitConnected();
 
     Deliver({"[SOURCE:Set email]"});
-    EXPECT_EQ(SentLines(), QStringList({"$SET CODE Set email"}));
+    EXPECT_EQ(SentLines(), QStringList());
+    EXPECT_TRUE(form->Timer->isActive());
     Deliver({"[SOURCE:Set email]"});
 
     EXPECT_EQ(prompts.size(), 2);
-    EXPECT_EQ(SentLines(), QStringList({"$SET CODE Set email"}));
+    EXPECT_EQ(SentLines(), QStringList());
+    EXPECT_EQ(Read(*form, "labAccessCode"), "Set email");
+}
+
+// Right after connecting the label holds "waiting..."; neither it nor any
+// other placeholder, an empty text or a cancelled prompt becomes the code.
+TEST_F(AccessCodeTest, OperatorPromptSendsNoPlaceholderAndNothingOnCancel)
+{
+    WaitConnected();
+    form->TimerTimer();
+    ASSERT_EQ(SentLines(), QStringList({"$CODE", "$STATUS"}));
+    answers = {QString(), "", "  ", "N/A", "waiting...", "Set email"};
+
+    for (int i = 0; i < 6; ++i)
+        form->SetAccessCode();
+
+    EXPECT_EQ(prompts.size(), 6);
+    EXPECT_EQ(prompts[0].defaultText, "");
+    EXPECT_EQ(SentLines(), QStringList());
+    EXPECT_EQ(Read(*form, "labAccessCode"), "waiting...");
+}
+
+// Closing the window while the automatic prompt is open (the real box, not
+// the test's) ends the prompt and sends nothing.
+TEST_F(AccessCodeTest, ClosingWhileAutomaticPromptIsOpenClosesTheWindow)
+{
+    WaitConnected();
+    form->show();
+    form->InputBox = [this](const QString& caption, const QString& prompt, const QString& defaultText) {
+        return form->PromptBox(caption, prompt, defaultText);
+    };
+    bool closed = false;
+    QTimer::singleShot(200, form.get(), [&] {
+        EXPECT_TRUE(form->findChild<QWidget*>("PromptBox")->isVisible());
+        closed = form->close();
+    });
+
+    // Closing detaches the window from the connection, so the line is not
+    // counted as handled: wait for the close instead.
+    service.SendLine("[SOURCE:Set email]");
+    ASSERT_TRUE(QTest::qWaitFor([&closed] { return closed; }, kWaitMs));
+
+    EXPECT_EQ(prompts.size(), 0);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(service.WaitForClientGone());
+    EXPECT_FALSE(service.Received().contains("$SET CODE"));
 }
 
 TEST_F(AccessCodeTest, OperatorPromptFromLabelsAndButton)

@@ -115,11 +115,30 @@ TEST_F(SearchTest, ConnectedAsksTheServiceOnly)
     WaitConnected();
     ShowConfiguration(false);
 
+    form->ServiceScanMs = 50;
+
     ClickFindServers();
 
     EXPECT_EQ(SentLines(), QStringList({"$SERVERS"}));
     EXPECT_EQ(messages, QStringList());
     EXPECT_TRUE(NoProbe());
+    // The service says nothing when it found nothing; the console does.
+    EXPECT_EQ(Read(*form, "labCommand"), "Searching for feed servers ...");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Read(*form, "labCommand") == "No feed found."; }, kWaitMs));
+}
+
+TEST_F(SearchTest, ConnectedSearchTellsWhatTheServiceFound)
+{
+    WaitConnected();
+    ShowConfiguration(false);
+    form->ServiceScanMs = 100;
+
+    ClickFindServers();
+    Deliver({"[Server[0] - 127.0.0.1:50000]"});
+
+    EXPECT_EQ(Read(*form, "labCommand"), "Feed found at 127.0.0.1:50000");
+    QTest::qWait(200);
+    EXPECT_EQ(Read(*form, "labCommand"), "Feed found at 127.0.0.1:50000");
 }
 
 TEST_F(SearchTest, WhileConnectingNeitherSendsNorSearches)
@@ -167,6 +186,7 @@ TEST_P(FeedSearchTest, ShowsListsThenEachFeedFoundAndEndsEarly)
     EXPECT_LT(TimedSearch(), kSoonMs);
 
     EXPECT_EQ(messages, kLists + c.found);
+    EXPECT_EQ(Read(*form, "labCommand"), c.found.isEmpty() ? "No feed found." : kFound);
     EXPECT_TRUE(NoProbe());
     for (const auto& feed : feeds) {
         EXPECT_EQ(feed->Connections(), 1);
@@ -193,10 +213,17 @@ TEST_F(SearchTest, ListenerWithoutFeedLinesKeepsTheProbeForTheFullWait)
     form->ProbePasses = 10;
     // Neither is a feed line: a lone "$" is too short.
     FakeFeed listener(50000, "Tivra Scoreboard\r\n$\r\n");
-    ASSERT_TRUE(listener.Listening());
+    FakeFeed other(50003, "Tivra Scoreboard\r\n");
+    ASSERT_TRUE(listener.Listening() && other.Listening());
+    // The progress as the operator sees it while each probe waits.
+    QStringList progress;
+    for (FakeFeed* feed : {&other, &listener})
+        feed->onConnect = [&] { progress << form->labCommand->text(); };
 
     EXPECT_LT(TimedSearch(), kSoonMs);
 
+    EXPECT_EQ(progress, QStringList({"Searching localhost:50003 ...", "Searching localhost:50000 ..."}));
+    EXPECT_EQ(Read(*form, "labCommand"), "No feed found.");
     EXPECT_EQ(messages, kLists);
     ASSERT_EQ(listener.Connections(), 1);
     ASSERT_TRUE(listener.WaitAllGone());

@@ -109,7 +109,7 @@ TEST_F(ServiceControlTest, RunsAsWatchedChildWhileWindowWorksOn)
     EXPECT_TRUE(form->serviceControl->Running());
 
     EXPECT_EQ(Calls(), QStringList({Call("start QelCorvane")}));
-    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped. Click Circle to Start Service.");
+    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped (connection refused). Click Circle to Start Service.");
 }
 
 struct FailureCase {
