@@ -85,6 +85,12 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     CommandSocket.Banner = "Qel Corvane Command Port";
     CommandSocket.OnClientConnect = std::bind(&TQelCorvane::CommandSocketClientConnect, this, _1, _2, _3);
 
+    for (net::TWSocketServer* server : {&InputServer, &OutputServer, &CommandSocket}) {
+        server->MaxClients = ClientsPerServer;
+        server->OnClientRefused = std::bind(&TQelCorvane::ServerClientRefused, this, _1, _2, _3);
+    }
+    Loop().SetOutputBudget(OutputBudget);
+
     RefreshClient.SetAddr("localhost");
     RefreshClient.SetPort("50000");
     RefreshClient.LineMode = true;

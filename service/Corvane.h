@@ -62,6 +62,11 @@ struct TCorvaneOptions {
 // section that receives the access code.
 inline constexpr const char* DefaultUpstreamHost = "live.qelcorvane.example";
 inline constexpr const char* ServiceName = "QelCorvane";
+// Limits that keep a crowd on the LAN from wearing the service down: clients
+// per listening server, and the bytes all connections together may hold for
+// peers that read slower than the feed comes.
+inline constexpr int ClientsPerServer = 256;
+inline constexpr std::size_t OutputBudget = 64 * 1024 * 1024;
 
 // The text with every byte below 32 written as \xNN, so that text from a
 // peer cannot start a new line or hide bytes in a log or a reply.
@@ -146,6 +151,8 @@ public:
     void OutputClientError(net::TWSocketBase& sender);
     void OutputClientBgException(net::TWSocketBase& sender, const std::exception& e, bool& canClose);
     void RefreshClientChangeState(net::TWSocketBase& sender, net::TSocketState oldState, net::TSocketState newState);
+    // One more client than a server holds: closed; said at most once a minute.
+    void ServerClientRefused(net::TWSocketServer& server, const std::string& peerAddr, const std::string& peerPort);
 
     // Health check.
     void HealthCheck();
@@ -305,6 +312,13 @@ private:
     bool inputLogFailed_ = false;
     bool activityLogFailed_ = false;
     char logBuffer_[128] = {};
+    // Per server: when a refused client was last logged, and how many were
+    // refused since without a line.
+    struct Refusals {
+        TDateTime Logged{};
+        int Unlogged = 0;
+    };
+    std::map<const net::TWSocketServer*, Refusals> refusals_;
     // The relay's reusable UTF-8 buffer: one encoding per read, shared by every output.
     std::string relayBuffer_;
 };

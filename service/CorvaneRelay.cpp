@@ -65,6 +65,25 @@ void TQelCorvane::OutputClientBgException(net::TWSocketBase& sender, const std::
     WriteActivityLog("EXCEPTION ERROR:" + sender.Name + " " + e.what());
 }
 
+void TQelCorvane::ServerClientRefused(net::TWSocketServer& server, const std::string& peerAddr,
+                                      const std::string& peerPort)
+{
+    Refusals& refusals = refusals_[&server];
+    const TDateTime now = options_.Now();
+    if (refusals.Logged != TDateTime{} && now - refusals.Logged < std::chrono::minutes(1) &&
+        now >= refusals.Logged) {
+        ++refusals.Unlogged;
+        return;
+    }
+    std::string text = server.Name + " holds " + std::to_string(server.MaxClients) + " clients: " + peerAddr + ":" +
+                       peerPort + " closed";
+    if (refusals.Unlogged > 0) text += " (and " + std::to_string(refusals.Unlogged) + " more since the last report)";
+    refusals.Logged = now;
+    refusals.Unlogged = 0;
+    svc::LogEvent(text);
+    WriteActivityLog("[" + TimeStamp() + "] " + text);
+}
+
 void TQelCorvane::RefreshClientChangeState(net::TWSocketBase&, net::TSocketState, net::TSocketState newState)
 {
     if (newState == net::wsConnected) RefreshClient.Close();

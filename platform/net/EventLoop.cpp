@@ -1,12 +1,14 @@
 #include "platform/net/EventLoop.h"
 
+#include "platform/net/WSocketImpl.h"
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace qel::net {
 
-EventLoop::EventLoop() : ctx_(std::make_unique<asio::io_context>(1)) {}
+EventLoop::EventLoop() : queues_(std::make_unique<OutputQueues>()), ctx_(std::make_unique<asio::io_context>(1)) {}
 EventLoop::~EventLoop() = default;
 
 void EventLoop::Run()
@@ -36,6 +38,10 @@ bool EventLoop::Stopped() const { return ctx_->stopped(); }
 void EventLoop::Post(std::function<void()> fn) { asio::post(*ctx_, std::move(fn)); }
 
 asio::io_context& EventLoop::Context() { return *ctx_; }
+
+void EventLoop::SetOutputBudget(std::size_t bytes) { queues_->Budget = bytes; }
+std::size_t EventLoop::OutputBudget() const { return queues_->Budget; }
+std::size_t EventLoop::OutputQueued() const { return queues_->Total; }
 
 struct TTimer::Impl {
     explicit Impl(asio::io_context& ctx) : timer(ctx) {}

@@ -10,6 +10,8 @@ namespace asio { class io_context; }
 
 namespace qel::net {
 
+class OutputQueues;
+
 class EventLoop {
 public:
     EventLoop();
@@ -30,7 +32,19 @@ public:
 
     asio::io_context& Context();
 
+    // Bytes that all connections of this loop together may hold for peers
+    // that read slower than we send. Past it, the accepted connection that is
+    // furthest behind is dropped first, so a crowd of stalled readers cannot
+    // exhaust memory.
+    void SetOutputBudget(std::size_t bytes);
+    std::size_t OutputBudget() const;
+    // Bytes held now.
+    std::size_t OutputQueued() const;
+    OutputQueues& Queues() { return *queues_; }
+
 private:
+    // Before ctx_: connections freed with the context still report to it.
+    std::unique_ptr<OutputQueues> queues_;
     std::unique_ptr<asio::io_context> ctx_;
 };
 

@@ -7,7 +7,11 @@ namespace qel::net {
 
 std::span<char> LineBuffer::Prepare(std::size_t minFree)
 {
-    if (head_ == tail_) head_ = tail_ = searched_ = 0;
+    if (head_ == tail_) {
+        head_ = tail_ = searched_ = 0;
+        // After a burst (or one long line) the room it needed is given back.
+        if (data_.size() > 2 * minFree) std::vector<char>(minFree).swap(data_);
+    }
     if (data_.size() - tail_ < minFree && head_ > 0) {
         // Usually only a part line is left: cheap to move to the front.
         const std::size_t pending = tail_ - head_;

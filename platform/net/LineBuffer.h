@@ -19,7 +19,8 @@ namespace qel::net {
 
 class LineBuffer {
 public:
-    // Room for the next read, at least minFree bytes.
+    // Room for the next read, at least minFree bytes. An empty buffer holding
+    // far more than that shrinks to it.
     std::span<char> Prepare(std::size_t minFree);
     // Adds n bytes read into the room Prepare returned.
     void Commit(std::size_t n) { tail_ += n; }
@@ -36,6 +37,7 @@ public:
     std::string_view TakeLines(std::string_view lineEnd, std::size_t limit);
 
     std::size_t Pending() const { return tail_ - head_; }
+    std::size_t Capacity() const { return data_.size(); }
 
 private:
     std::string_view Take(std::size_t n);

@@ -144,7 +144,8 @@ public:
     // byte, without a line end; the rest follows as further pieces.
     std::size_t LineLimit = 64 * 1024;
     // Bytes allowed to wait for a slow peer; past this the connection is
-    // aborted so one stalled reader cannot grow our memory.
+    // aborted so one stalled reader cannot grow our memory. All connections
+    // of a loop together also stay within its output budget (EventLoop).
     std::size_t SendBufferLimit = 4 * 1024 * 1024;
 
     // Starts connecting to Addr:Port and returns at once. Fails at once only
@@ -157,7 +158,7 @@ public:
     void Abort() override;
 
     // Queues bytes for sending. Returns the count queued, or -1 when not
-    // connected (nothing is sent, nothing raised).
+    // connected or dropped for a limit (nothing is sent, nothing raised).
     int Send(std::string_view bytes);
     // Sends text followed by LineEnd.
     int SendLine(std::string_view text);
@@ -196,6 +197,7 @@ private:
     // session was established, then SessionEnded.
     void CloseSession(int error, const std::string& reason);
     int Queue(std::string_view bytes, std::string_view tail);
+    bool WithinBudget(std::size_t bytes);
     // Called after an established session has ended and its events have run.
     virtual void SessionEnded(int /*error*/) {}
     std::shared_ptr<Impl> impl_;
@@ -223,6 +225,9 @@ public:
 
     // Sent as one line (with CR LF) to each new client after OnClientConnect.
     std::string Banner;
+    // Clients held at most; one more is closed as soon as it is accepted
+    // (OnClientRefused), so a crowd cannot take every descriptor.
+    int MaxClients = 256;
     // Copied to each accepted client before OnClientConnect.
     std::size_t ClientLineLimit = 64 * 1024;
     std::size_t ClientSendBufferLimit = 4 * 1024 * 1024;
@@ -246,6 +251,9 @@ public:
 
     TClientConnectEvent OnClientConnect;
     TClientConnectEvent OnClientDisconnect;
+    // A connection closed because MaxClients were connected.
+    std::function<void(TWSocketServer& server, const std::string& peerAddr, const std::string& peerPort)>
+        OnClientRefused;
 
     struct Impl;
 
@@ -254,6 +262,8 @@ private:
     friend class TWSocketClient;
     void Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string peerAddr, std::string peerPort);
     void ClientClosed(TWSocketClient& client, int error);
+    int ConnectedClients() const;
+    void Refused(const std::string& peerAddr, const std::string& peerPort);
     void ScheduleFree();
     std::shared_ptr<Impl> impl_;
     std::string boundPort_;

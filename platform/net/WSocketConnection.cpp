@@ -44,7 +44,7 @@ void TWSocket::Connect()
         RaiseError(Label() + ": cannot connect to " + addr_ + ": " + e.what());
         return;
     }
-    auto impl = std::make_shared<Impl>(loop_.Context());
+    auto impl = std::make_shared<Impl>(loop_.Context(), loop_.Queues());
     impl->owner = this;
     impl_ = impl;
     ChangeState(wsConnecting);
@@ -94,6 +94,7 @@ int TWSocket::Queue(std::string_view bytes, std::string_view tail)
         return -1;
     }
     if (size == 0) return 0;
+    if (!WithinBudget(size)) return -1;
     if (!impl_->writeInFlight) {
         // Nothing is waiting, so the kernel may take the bytes now; only what
         // it cannot take is copied into the queue.
@@ -104,9 +105,27 @@ int TWSocket::Queue(std::string_view bytes, std::string_view tail)
     }
     if (!bytes.empty() || !tail.empty()) {
         impl_->queued.append(bytes).append(tail);
+        impl_->Recount();
+        // The queue may have grown by more than the bytes.
+        if (!WithinBudget(0)) return -1;
         if (!impl_->writeInFlight) impl_->DoWrite();
     }
     return static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
+}
+
+// Makes room in the loop's output budget for bytes more, dropping the
+// accepted connections furthest behind; false when this one was dropped.
+bool TWSocket::WithinBudget(std::size_t bytes)
+{
+    OutputQueues& queues = impl_->queues;
+    if (queues.Total + bytes <= queues.Budget) return true;
+    if (!impl_->MakeRoom(bytes)) {
+        CloseSession(ENOBUFS, Label() + ": dropped: it was furthest behind when all connections together reached " +
+                                  "the output budget of " + std::to_string(queues.Budget) + " bytes");
+        return false;
+    }
+    // Dropping others ran their handlers, which may have closed this one.
+    return state_ == wsConnected && impl_;
 }
 
 std::string_view TWSocket::TakeReceivedLines()
@@ -222,6 +241,43 @@ void TWSocket::Impl::Detach()
     std::error_code ignored;
     resolver.cancel();
     socket.close(ignored);
+    // Nothing more will be sent: the queue is given back now (the buffer of
+    // a write in flight when the aborted write completes).
+    std::string().swap(queued);
+    Recount();
+}
+
+void TWSocket::Impl::Count(std::size_t bytes)
+{
+    if (bytes == counted) return;
+    if (counted == 0) queues.Holders.push_back(this);
+    if (bytes == 0) std::erase(queues.Holders, this);
+    queues.Total = queues.Total - counted + bytes;
+    counted = bytes;
+}
+
+bool TWSocket::Impl::MakeRoom(std::size_t bytes)
+{
+    while (queues.Total + bytes > queues.Budget) {
+        // Only a connection with bytes waiting is behind: one that keeps up
+        // is never dropped for the buffers of others.
+        Impl* furthest = accepted && Behind() > 0 ? this : nullptr;
+        std::size_t behind = furthest != nullptr ? Behind() + bytes : 0;
+        for (Impl* holder : queues.Holders)
+            if (holder->accepted && holder->owner != nullptr && holder->Behind() > behind) {
+                furthest = holder;
+                behind = holder->Behind();
+            }
+        // None: what is left are outgoing connections and the buffers of
+        // dropped ones, which go once their aborted writes complete.
+        if (furthest == nullptr) return true;
+        if (furthest == this) return false;
+        TWSocket* victim = furthest->owner;
+        victim->CloseSession(ENOBUFS, victim->Label() + ": dropped: it was furthest behind when all connections " +
+                                          "together reached the output budget of " + std::to_string(queues.Budget) +
+                                          " bytes");
+    }
+    return true;
 }
 
 // ---- TWSocket::Impl: reading ------------------------------------------------
@@ -241,7 +297,11 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
     if (owner == nullptr) return;
     if (!ec) {
         input.Commit(n);
-        if (n == roomSize && readSize < kLargestRead) readSize *= 2;
+        // Grow while reads fill their room; shrink back once the burst is over.
+        if (n == roomSize && readSize < kLargestRead)
+            readSize *= 2;
+        else if (n < roomSize / 4 && readSize > kFirstRead)
+            readSize /= 2;
         Deliver();
         if (owner != nullptr) DoRead();
         return;
@@ -307,6 +367,13 @@ void TWSocket::Impl::OnWritten(const std::error_code& ec)
 {
     writeInFlight = false;
     writing.clear();
+    // Caught up: the buffers are given back, so that a crowd that once fell
+    // behind does not keep their memory.
+    if (queued.empty()) {
+        std::string().swap(writing);
+        std::string().swap(queued);
+    }
+    Recount();
     if (owner == nullptr) return;
     if (ec) {
         owner->CloseSession(ErrorNumber(ec), owner->Label() + ": write failed: " + ec.message());

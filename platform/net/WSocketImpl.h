@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/LineBuffer.h"
 #include "platform/net/WSocket.h"
@@ -35,14 +36,26 @@ void ReportApplicationError(const std::string& where, const std::exception& e);
 // "::ffff:1.2.3.4" (an IPv4 peer on an IPv6 socket) reads as "1.2.3.4".
 std::string AddressText(const asio::ip::address& address);
 
+// The memory that the connections of one loop hold for slow peers, and which
+// connections hold it (few at a time: a peer that keeps up holds nothing).
+class OutputQueues {
+public:
+    std::size_t Budget = 64 * 1024 * 1024;
+    std::size_t Total = 0;
+    std::vector<TWSocket::Impl*> Holders;
+};
+
 // One TCP connection of a TWSocket. A TWSocket gets a fresh Impl for every
 // connection, so completions of an earlier connection find owner == nullptr
 // and do nothing; the Impl lives on (held by those completions) until the
 // last of them has run.
 struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
-    explicit Impl(asio::io_context& ctx) : socket(ctx), resolver(ctx) {}
-    explicit Impl(asio::ip::tcp::socket&& accepted)
-        : socket(std::move(accepted)), resolver(socket.get_executor()) {}
+    Impl(asio::io_context& ctx, OutputQueues& loopQueues) : socket(ctx), resolver(ctx), queues(loopQueues) {}
+    Impl(asio::ip::tcp::socket&& peer, OutputQueues& loopQueues)
+        : socket(std::move(peer)), resolver(socket.get_executor()), queues(loopQueues), accepted(true)
+    {
+    }
+    ~Impl() { Count(0); }
 
     // Resolves (unless host is an IP literal) and connects.
     void DoConnect(const std::string& host, std::uint16_t port);
@@ -64,6 +77,18 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     // queued will find no owner.
     void Detach();
 
+    // Keeps the loop's account of this connection's send buffers right (their
+    // capacity: that is the memory they take).
+    void Count(std::size_t bytes);
+    // A write in flight keeps its buffer until it completes, also once the
+    // connection has been dropped.
+    void Recount() { Count(queued.capacity() + writing.capacity()); }
+    std::size_t Behind() const { return queued.size() + writing.size(); }
+    // Drops accepted connections, furthest behind first, until adding bytes
+    // to this one keeps the loop within its budget. False when this one is
+    // the furthest behind (the caller drops it).
+    bool MakeRoom(std::size_t bytes);
+
     asio::ip::tcp::socket socket;
     asio::ip::tcp::resolver resolver;
     TWSocket* owner = nullptr;
@@ -80,6 +105,9 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     std::string queued;   // waiting for the write in flight to finish
     std::string writing;  // handed to the write in flight
     bool writeInFlight = false;
+    OutputQueues& queues;
+    std::size_t counted = 0;  // this connection's share of queues.Total
+    const bool accepted = false;  // by a server: may be dropped for the budget
 };
 
 }  // namespace qel::net

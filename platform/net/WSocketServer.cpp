@@ -59,8 +59,14 @@ void TWSocketServer::Impl::OnAccepted(const std::error_code& ec, asio::ip::tcp::
     if (!peerError) {
         std::error_code ignored;
         peer.set_option(asio::ip::tcp::no_delay(true), ignored);
-        owner->Accepted(std::make_unique<TWSocket::Impl>(std::move(peer)), AddressText(remote.address()),
-                        std::to_string(remote.port()));
+        if (owner->ConnectedClients() >= owner->MaxClients) {
+            // Full: closed at once, before it costs more than its descriptor.
+            peer.close(ignored);
+            owner->Refused(AddressText(remote.address()), std::to_string(remote.port()));
+        } else {
+            owner->Accepted(std::make_unique<TWSocket::Impl>(std::move(peer), owner->loop_.Queues()),
+                            AddressText(remote.address()), std::to_string(remote.port()));
+        }
     }
     // else the peer left before we looked: nothing to hand over.
     if (owner != nullptr) DoAccept();
@@ -163,6 +169,21 @@ void TWSocketServer::Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string 
     if (alive.expired() || client.State() != wsConnected) return;
     if (!Banner.empty()) client.Send(Banner + "\r\n");
     client.StartReading();
+}
+
+int TWSocketServer::ConnectedClients() const
+{
+    int count = 0;
+    for (const auto& client : clients_)
+        if (client->State() != wsClosed) ++count;
+    return count;
+}
+
+void TWSocketServer::Refused(const std::string& peerAddr, const std::string& peerPort)
+{
+    lastError_ = Label() + ": " + std::to_string(MaxClients) + " clients already, " + peerAddr + ":" + peerPort +
+                 " closed";
+    if (OnClientRefused) Guard([&] { OnClientRefused(*this, peerAddr, peerPort); });
 }
 
 void TWSocketServer::ClientClosed(TWSocketClient& client, int error)

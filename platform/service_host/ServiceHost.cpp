@@ -1,6 +1,7 @@
 #include "platform/service_host/ServiceHost.h"
 
 #include <asio/signal_set.hpp>
+#include <malloc.h>
 #include <syslog.h>
 
 #include <csignal>
@@ -120,6 +121,13 @@ void LogProgress(const std::string& text)
 
 int RunServiceApplication(int argc, char** argv, net::EventLoop& loop, const std::function<std::unique_ptr<TService>()>& create)
 {
+#if defined(__GLIBC__)
+    // Send queues for slow peers come and go in blocks of tens to hundreds
+    // of KiB. Carved from the heap they leave holes that keep the process
+    // far above the output budget; mapped one by one they go back to the
+    // system as soon as they are freed.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
     TSwitches switches;
     try {
         switches = ParseSwitches(argc, argv);
