@@ -58,6 +58,9 @@ case "${1:-}" in
     exec "$BUILD_DIR/service/Qel_Corvane"
     ;;
   test)
+    # polkitd, its pkcheck and a bus daemon test the polkit rule; systemd holds
+    # the actions the rule is about.
+    PACKAGES+=(polkitd dbus-daemon systemd)
     install_missing
     build
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
