@@ -12,12 +12,33 @@
 #include <emmintrin.h>
 #endif
 
+#ifdef _WIN32
+#include "common/CodePageSystem.h"
+#else
+// Linux has no other pages: the constructor refuses them, so these never run.
+namespace qel::codepage {
+inline int SystemPage() { return 1252; }
+inline bool SystemHasPage(int) { return false; }
+inline std::u32string SystemDecode(int, std::string_view) { return {}; }
+inline std::string SystemEncode(int, std::u32string_view) { return {}; }
+}  // namespace qel::codepage
+#endif
+
 namespace qel {
 namespace {
 
 constexpr int kWindows1252 = 1252;
 constexpr int kUtf8 = 65001;
+#ifdef _WIN32
+constexpr const char* kSupported = "supported: 1252, 65001 and the ANSI pages this system has";
+#else
 constexpr const char* kSupported = "supported: 1252, 65001";
+#endif
+
+// A page that the system converts (Windows), not our own tables.
+bool IsSystemPage(int page) { return page != 1252 && page != 65001; }
+
+void AppendAsUtf8(std::u32string_view text, std::string& out);
 
 // Bytes that are not well-formed UTF-8 decode to U+DC00 + byte.
 constexpr char32_t kEscapeBase = 0xDC00;
@@ -212,17 +233,26 @@ void AppendEncoded(int page, char32_t cp, std::string& out)
     }
 }
 
+void AppendAsUtf8(std::u32string_view text, std::string& out)
+{
+    for (const char32_t cp : text) {
+        const Utf8Sequence s = EncodeUtf8(cp);
+        out.append(s.bytes.data(), s.size);
+    }
+}
+
 }  // namespace
 
 CodePage CodePage::FromEnvironment()
 {
     const char* value = std::getenv("QEL_CODEPAGE");
+    // Unset, the page is the system's (always 1252 on Linux).
     if (value == nullptr || *value == '\0')
-        return CodePage(kWindows1252);
+        return CodePage(codepage::SystemPage());
     const std::string_view text(value);
     int number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size() || (number != kWindows1252 && number != kUtf8))
+    if (error != std::errc() || end != text.data() + text.size() || (number != kWindows1252 && number != kUtf8 && !codepage::SystemHasPage(number)))
         throw std::invalid_argument("QEL_CODEPAGE=\"" + std::string(text) + "\" is not a supported code page (" +
                                     kSupported + ")");
     return CodePage(number);
@@ -230,12 +260,14 @@ CodePage CodePage::FromEnvironment()
 
 CodePage::CodePage(int number) : number_(number)
 {
-    if (number != kWindows1252 && number != kUtf8)
+    if (number != kWindows1252 && number != kUtf8 && !codepage::SystemHasPage(number))
         throw std::invalid_argument("code page " + std::to_string(number) + " is not supported (" + kSupported + ")");
 }
 
 std::u32string CodePage::Decode(std::string_view bytes) const
 {
+    if (IsSystemPage(number_))
+        return codepage::SystemDecode(number_, bytes);
     std::u32string text;
     text.reserve(bytes.size());
     if (number_ == kWindows1252) {
@@ -257,6 +289,10 @@ std::string CodePage::ToUtf8(std::string_view bytes) const
 
 void CodePage::AppendUtf8(std::string_view bytes, std::string& out) const
 {
+    if (IsSystemPage(number_)) {
+        AppendAsUtf8(codepage::SystemDecode(number_, bytes), out);
+        return;
+    }
     if (number_ == kUtf8) {
         out.append(bytes);
         return;
@@ -294,6 +330,11 @@ std::string_view CodePage::Utf8View(std::string_view bytes, std::string& scratch
 {
     if (number_ == kUtf8)
         return bytes;
+    if (IsSystemPage(number_)) {
+        scratch.clear();
+        AppendUtf8(bytes, scratch);
+        return scratch;
+    }
     const std::size_t ascii = NextNonAscii(bytes.data(), 0, bytes.size());
     if (ascii == bytes.size())
         return bytes;
@@ -307,6 +348,8 @@ std::string_view CodePage::Utf8View(std::string_view bytes, std::string& scratch
 
 std::string CodePage::Encode(std::u32string_view text) const
 {
+    if (IsSystemPage(number_))
+        return codepage::SystemEncode(number_, text);
     std::string out;
     out.reserve(text.size());
     for (const char32_t cp : text)
@@ -318,6 +361,8 @@ std::string CodePage::FromUtf8(std::string_view utf8) const
 {
     if (number_ == kUtf8)
         return std::string(utf8);
+    if (IsSystemPage(number_))
+        return Encode(CodePage(kUtf8).Decode(utf8));
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();)

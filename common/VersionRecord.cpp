@@ -192,10 +192,13 @@ std::optional<VersionRecord> ParseVersionRecord(std::string_view bytes)
     return record;
 }
 
+#ifndef _WIN32
+// On Windows the record is the VERSIONINFO resource (VersionResourceWin.cpp).
 std::optional<VersionRecord> ReadVersionRecord(const std::string& path)
 {
     ElfReader reader(path);
     return reader.Read();
 }
+#endif
 
 }  // namespace qel

@@ -41,8 +41,9 @@ inline constexpr std::string_view kVersionRecordMagic{"QELVREC\x01", 8};
 std::optional<VersionRecord> ParseVersionRecord(std::string_view bytes);
 
 // Reads the record from the ELF file at path (32 or 64 bit, either byte
-// order). Nothing in the file is trusted: a missing, unreadable, malformed or
-// truncated file, or one without the section, gives nullopt.
+// order); on Windows from the file's VERSIONINFO resource. Nothing in the file
+// is trusted: a missing, unreadable, malformed or truncated file, or one
+// without the record, gives nullopt.
 std::optional<VersionRecord> ReadVersionRecord(const std::string& path);
 
 }  // namespace qel

@@ -4,10 +4,9 @@
 #include "service/Corvane.h"
 
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
 
 #include "platform/registry/Registry.h"
+#include "platform/system/System.h"
 
 namespace qel {
 
@@ -20,9 +19,7 @@ TCorvaneOptions TCorvaneOptions::FromEnvironment()
     if (home != nullptr && *home != '\0') {
         options.HomeDir = home;
     } else {
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        options.HomeDir = ec ? std::filesystem::current_path().string() : exe.parent_path().string();
+        options.HomeDir = sys::ExecutableDirectory();
     }
     const char* logs = std::getenv("QEL_CORVANE_LOGS");
     if (logs != nullptr) options.LogDir = logs;
@@ -207,12 +204,7 @@ void TQelCorvane::StopService()
 
 std::string TQelCorvane::TimeStamp() const
 {
-    std::time_t t = std::chrono::system_clock::to_time_t(options_.Now());
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+    return sys::FormatLocalTime(options_.Now());
 }
 
 }  // namespace qel

@@ -3,55 +3,42 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "platform/system/System.h"
 #include "service/Corvane.h"
 
 namespace qel {
 
 namespace {
 
-std::tm LocalTime(TDateTime when)
-{
-    std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local;
-}
-
 // Local calendar date as one comparable number.
 long LocalDay(TDateTime when)
 {
-    std::tm t = LocalTime(when);
+    std::tm t = sys::LocalTime(when);
     return (t.tm_year + 1900L) * 10000L + (t.tm_mon + 1L) * 100L + t.tm_mday;
 }
+
+// name in dir, joined with the system's own separator.
+std::string FileIn(const std::string& dir, const std::string& name) { return (std::filesystem::path(dir) / name).string(); }
 
 // Appends, creating the file 0640. A symbolic link in its place is refused,
 // not followed: the service runs as root and the directory may be writable
 // by others. The refusal goes to the system log as well as to the caller.
 std::FILE* OpenForAppend(const std::string& path, const char* what)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ELOOP) {
-            const std::string text = std::string("Refusing to open ") + what + " " + path +
-                                     ": it is a symbolic link; the " + what + " stays closed.";
-            svc::LogEvent(text);
-            throw ELogRefused(text);
-        }
-        throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " + std::strerror(error));
+    try {
+        return sys::OpenForAppendNoFollow(path, 0640);
+    } catch (const sys::ESymbolicLink&) {
+        const std::string text = std::string("Refusing to open ") + what + " " + path +
+                                 ": it is a symbolic link; the " + what + " stays closed.";
+        svc::LogEvent(text);
+        throw ELogRefused(text);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " + e.code().message());
     }
-    std::FILE* file = ::fdopen(fd, "ab");
-    if (file == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " + std::strerror(error));
-    }
-    return file;
 }
 
 void WriteAll(std::FILE* file, std::string_view text, const std::string& path)
@@ -63,15 +50,15 @@ void WriteAll(std::FILE* file, std::string_view text, const std::string& path)
 }  // namespace
 
 std::string TQelCorvane::LogDirectory() const { return options_.LogDir.empty() ? options_.HomeDir : options_.LogDir; }
-std::string TQelCorvane::ActivityLogFileName() const { return LogDirectory() + "/Qel_Corvane.log"; }
-std::string TQelCorvane::IniFileName() const { return options_.HomeDir + "/Qel_Corvane.ini"; }
+std::string TQelCorvane::ActivityLogFileName() const { return FileIn(LogDirectory(), "Qel_Corvane.log"); }
+std::string TQelCorvane::IniFileName() const { return FileIn(options_.HomeDir, "Qel_Corvane.ini"); }
 
 std::string TQelCorvane::InputLogFileName(TDateTime day) const
 {
-    std::tm t = LocalTime(day);
+    std::tm t = sys::LocalTime(day);
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &t);
-    return LogDirectory() + "/Qel_Corvane_" + date + ".log";
+    return FileIn(LogDirectory(), "Qel_Corvane_" + std::string(date) + ".log");
 }
 
 void TQelCorvane::OpenInputLog()

@@ -6,6 +6,7 @@
 
 #include "platform/registry/AtomicFile.h"
 #include "platform/registry/RegFile.h"
+#include "platform/registry/SystemRegistry.h"
 
 namespace qel::reg {
 
@@ -39,10 +40,19 @@ const char* KindName(TRegValue::Kind kind)
 std::string TRegistry::DefaultPath()
 {
     const char* path = std::getenv("QEL_REGISTRY");
+#ifdef _WIN32
+    return (path != nullptr && *path != '\0') ? path : "";
+#else
     return (path != nullptr && *path != '\0') ? path : "/var/lib/qel-corvane/HKLM.reg";
+#endif
 }
 
-TRegistry::TRegistry(std::string filePath) : path_(std::move(filePath)) {}
+TRegistry::TRegistry(std::string filePath) : path_(std::move(filePath))
+{
+#ifdef _WIN32
+    if (path_.empty()) system_ = OpenSystemRegistry();
+#endif
+}
 
 TRegDocument TRegistry::Load() const
 {
@@ -77,6 +87,7 @@ void TRegistry::Store(const TRegDocument& doc)
 
 bool TRegistry::OpenKey(const std::string& key, bool canCreate)
 {
+    if (system_) return system_->OpenKey(key, canCreate);
     const std::string section = SectionKey(key);
     auto doc = std::make_shared<TRegDocument>(Load());
     if (doc->FindSection(section) == nullptr) {
@@ -99,14 +110,20 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate)
 
 void TRegistry::CloseKey()
 {
+    if (system_) return system_->CloseKey();
     currentKey_.clear();
     snapshot_.reset();
 }
 
-bool TRegistry::KeyExists(const std::string& key) const { return Load().FindSection(SectionKey(key)) != nullptr; }
+bool TRegistry::KeyExists(const std::string& key) const
+{
+    if (system_) return system_->KeyExists(key);
+    return Load().FindSection(SectionKey(key)) != nullptr;
+}
 
 bool TRegistry::DeleteKey(const std::string& key)
 {
+    if (system_) return system_->DeleteKey(key);
     const std::string section = SectionKey(key);
     const auto lock = Lock();
     TRegDocument doc = Load();
@@ -118,6 +135,7 @@ bool TRegistry::DeleteKey(const std::string& key)
 
 bool TRegistry::ValueExists(const std::string& name) const
 {
+    if (system_) return system_->ValueExists(name);
     if (!snapshot_) return false;
     const TRegSection* section = snapshot_->FindSection(currentKey_);
     return section != nullptr && TRegDocument::FindValue(*section, name) != nullptr;
@@ -135,6 +153,7 @@ const TRegValue& TRegistry::FindOpenValue(const std::string& name) const
 
 std::string TRegistry::ReadString(const std::string& name) const
 {
+    if (system_) return system_->ReadString(name);
     const TRegValue& value = FindOpenValue(name);
     if (value.kind != TRegValue::Kind::String)
         throw ERegistryException("registry value \"" + name + "\" in key " + currentKey_ + " (file " + path_ + ") is " +
@@ -144,6 +163,7 @@ std::string TRegistry::ReadString(const std::string& name) const
 
 std::int32_t TRegistry::ReadInteger(const std::string& name) const
 {
+    if (system_) return system_->ReadInteger(name);
     const TRegValue& value = FindOpenValue(name);
     if (value.kind != TRegValue::Kind::Dword)
         throw ERegistryException("registry value \"" + name + "\" in key " + currentKey_ + " (file " + path_ + ") is " +
@@ -160,7 +180,8 @@ void TRegistry::WriteValue(const std::string& name, const std::function<void(TRe
     if (!updating_) EndUpdate();
 }
 
-void TRegistry::BeginUpdate() { updating_ = true; }
+// The system registry writes each value at once; there is nothing to gather.
+void TRegistry::BeginUpdate() { updating_ = system_ == nullptr; }
 
 void TRegistry::EndUpdate()
 {
@@ -189,11 +210,13 @@ void TRegistry::EndUpdate()
 
 void TRegistry::WriteString(const std::string& name, const std::string& value)
 {
+    if (system_) return system_->WriteString(name, value);
     WriteValue(name, [key = currentKey_, name, value](TRegDocument& doc) { doc.SetString(key, name, value); });
 }
 
 void TRegistry::WriteInteger(const std::string& name, std::int32_t value)
 {
+    if (system_) return system_->WriteInteger(name, value);
     WriteValue(name, [key = currentKey_, name, value](TRegDocument& doc) {
         doc.SetDword(key, name, static_cast<std::uint32_t>(value));
     });

@@ -24,12 +24,15 @@ public:
 class TFileLock;
 class TRegDocument;
 struct TRegValue;
+class TSystemRegistry;
 
 class TRegistry {
 public:
-    // The registry file: QEL_REGISTRY, else /var/lib/qel-corvane/HKLM.reg.
+    // The registry file: QEL_REGISTRY, else /var/lib/qel-corvane/HKLM.reg. On
+    // Windows QEL_REGISTRY, else empty: the system's own registry.
     static std::string DefaultPath();
 
+    // An empty filePath (Windows only) means the system's own registry.
     explicit TRegistry(std::string filePath = DefaultPath());
 
     // key is below HKEY_LOCAL_MACHINE, e.g. "\SYSTEM\CurrentControlSet\Services\QelCorvane".
@@ -65,6 +68,8 @@ private:
     // Changes waiting for EndUpdate (only while updating_).
     std::vector<std::function<void(TRegDocument&)>> pending_;
     bool updating_ = false;
+    // Set when the system's registry serves every call instead of the file.
+    std::shared_ptr<TSystemRegistry> system_;
 
     TRegDocument Load() const;
     std::unique_ptr<TFileLock> Lock() const;

@@ -1,9 +1,7 @@
 #include "tests/support/TempDir.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,9 +9,19 @@ namespace qel::test {
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    path_ = pattern;
+    // create_directory fails on a name that exists, so the directory is ours alone.
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path candidate = base / ("qel-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = std::move(candidate);
+            return;
+        }
+        if (ec) throw std::runtime_error("cannot create a directory in " + base.string() + ": " + ec.message());
+    }
+    throw std::runtime_error("cannot find a free directory name in " + base.string());
 }
 
 TempDir::~TempDir()

@@ -1,0 +1,67 @@
+#include "platform/system/System.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace qel::sys {
+
+std::string ExecutablePath()
+{
+    // The path can be longer than MAX_PATH; grow until it fits.
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0)
+            return {};
+        if (n < buffer.size())
+            return std::filesystem::path(std::wstring(buffer.data(), n)).string();
+        if (buffer.size() >= 32768)
+            return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string ExecutableDirectory()
+{
+    const std::string exe = ExecutablePath();
+    if (exe.empty()) {
+        std::error_code ec;
+        return std::filesystem::current_path(ec).string();
+    }
+    return std::filesystem::path(exe).parent_path().string();
+}
+
+// Windows has no file modes of the POSIX kind: mode does not apply.
+std::FILE* OpenForAppendNoFollow(const std::string& path, unsigned /*mode*/)
+{
+    const std::wstring wide = std::filesystem::path(path).wstring();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        throw ESymbolicLink(path + " is a symbolic link");
+    std::FILE* file = _wfopen(wide.c_str(), L"ab");
+    if (file == nullptr)
+        throw std::system_error(errno, std::generic_category(), path);
+    return file;
+}
+
+std::tm LocalTime(std::chrono::system_clock::time_point when)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_s(&local, &t);
+    return local;
+}
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point when)
+{
+    const std::tm local = LocalTime(when);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace qel::sys

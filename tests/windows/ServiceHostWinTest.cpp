@@ -1,0 +1,193 @@
+// The service framework on Windows, with the real service control manager:
+// install, start, stop and uninstall test_service_program.exe.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/registry/Registry.h"
+#include "platform/service_host/ServiceHost.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+const wchar_t* const kServiceName = L"QelTestService";
+
+struct TRun {
+    DWORD exitCode = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the test service program with arguments, its output in files, for at
+// most 30 s.
+TRun RunProgram(const std::wstring& arguments, const std::wstring& environment = L"")
+{
+    qel::test::TempDir dir;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const auto open = [&](const char* name) {
+        return CreateFileW((dir.Path() / name).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE out = open("out.txt");
+    const HANDLE err = open("err.txt");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::wstring command = L"\"" + std::filesystem::path(QEL_TEST_SERVICE_PROGRAM).wstring() + L"\" " + arguments;
+    if (!environment.empty())
+        SetEnvironmentVariableW(L"QEL_TEST_SERVICE", environment.c_str());
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    SetEnvironmentVariableW(L"QEL_TEST_SERVICE", nullptr);
+    CloseHandle(out);
+    CloseHandle(err);
+    TRun run;
+    if (!started) {
+        ADD_FAILURE() << "cannot start the test service program: " << GetLastError();
+        return run;
+    }
+    if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 99);
+        ADD_FAILURE() << "the test service program did not end within 30 s";
+    }
+    GetExitCodeProcess(process.hProcess, &run.exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    run.out = qel::test::ReadFile(dir.File("out.txt"));
+    run.err = qel::test::ReadFile(dir.File("err.txt"));
+    for (std::string* text : {&run.out, &run.err})
+        std::erase(*text, '\r');
+    return run;
+}
+
+class ServiceHostWin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager_, nullptr);
+        RemoveService();
+    }
+    void TearDown() override
+    {
+        RemoveService();
+        CloseServiceHandle(manager_);
+    }
+
+    SC_HANDLE OpenService(DWORD access) const { return OpenServiceW(manager_, kServiceName, access); }
+
+    void RemoveService() const
+    {
+        if (const SC_HANDLE service = OpenService(SERVICE_ALL_ACCESS)) {
+            SERVICE_STATUS status{};
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            DeleteService(service);
+            CloseServiceHandle(service);
+        }
+    }
+
+    // Waits up to 20 s for the service to reach state.
+    bool WaitForState(DWORD state) const
+    {
+        const SC_HANDLE service = OpenService(SERVICE_QUERY_STATUS);
+        if (service == nullptr) return false;
+        SERVICE_STATUS status{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool reached = false;
+        while (!reached && std::chrono::steady_clock::now() < deadline) {
+            reached = QueryServiceStatus(service, &status) && status.dwCurrentState == state;
+            if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        CloseServiceHandle(service);
+        return reached;
+    }
+
+    SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(ServiceHostWin, InstallRegistersAnAutomaticOwnProcessServiceAndUninstallRemovesIt)
+{
+    const TRun install = RunProgram(L"-INSTALL -SILENT");
+    EXPECT_EQ(install.exitCode, 0u) << install.err;
+    EXPECT_EQ(install.out, "created\nafter install\ndestroyed\n");
+
+    const SC_HANDLE service = OpenService(SERVICE_QUERY_CONFIG);
+    ASSERT_NE(service, nullptr);
+    DWORD size = 0;
+    QueryServiceConfigW(service, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    ASSERT_TRUE(QueryServiceConfigW(service, config, size, &size));
+    CloseServiceHandle(service);
+    EXPECT_EQ(config->dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(std::wstring(config->lpDisplayName), L"Qel Test Service");
+    EXPECT_NE(std::wstring(config->lpBinaryPathName).find(L"test_service_program.exe"), std::wstring::npos);
+
+    // The install hook writes into the key the service control manager made.
+    qel::reg::TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(qel::svc::ServiceKey("QelTestService"), false));
+    EXPECT_EQ(registry.ReadString("Description"), "written after install");
+    registry.CloseKey();
+
+    const TRun again = RunProgram(L"/install /silent");
+    EXPECT_EQ(again.exitCode, 1u);
+    EXPECT_NE(again.err.find("installation failed"), std::string::npos) << again.err;
+
+    const TRun uninstall = RunProgram(L"/Uninstall -silent");
+    EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.err;
+    EXPECT_EQ(OpenService(SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+
+    const TRun missing = RunProgram(L"-UNINSTALL -SILENT");
+    EXPECT_EQ(missing.exitCode, 1u);
+    EXPECT_NE(missing.err.find("removal failed"), std::string::npos) << missing.err;
+}
+
+TEST_F(ServiceHostWin, TheServiceControlManagerStartsAndStopsTheService)
+{
+    ASSERT_EQ(RunProgram(L"-INSTALL -SILENT").exitCode, 0u);
+    const SC_HANDLE service = OpenService(SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    EXPECT_TRUE(WaitForState(SERVICE_RUNNING));
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    CloseServiceHandle(service);
+}
+
+TEST_F(ServiceHostWin, SwitchesAreCheckedBeforeTheModuleExists)
+{
+    for (const wchar_t* arguments : {L"-bogus", L"INSTALL", L"-INSTALL -UNINSTALL", L"-CONSOLE -INSTALL"}) {
+        const TRun run = RunProgram(arguments);
+        EXPECT_EQ(run.exitCode, 2u);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(run.err.empty());
+    }
+}
+
+TEST_F(ServiceHostWin, RunByHandItSaysHowToRunAndAFailedConsoleRunIsReported)
+{
+    const TRun byHand = RunProgram(L"");
+    EXPECT_EQ(byHand.exitCode, 1u);
+    EXPECT_NE(byHand.err.find("-CONSOLE"), std::string::npos) << byHand.err;
+
+    const TRun failed = RunProgram(L"-console", L"throw");
+    EXPECT_EQ(failed.exitCode, 1u);
+    EXPECT_EQ(failed.out, "created\ndestroyed\n");
+    EXPECT_NE(failed.err.find("Service failed on execute: broken on purpose"), std::string::npos) << failed.err;
+}
+
+}  // namespace

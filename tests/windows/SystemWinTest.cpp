@@ -1,0 +1,46 @@
+// The executable's directory, local time and the local IPv4 addresses, from
+// Windows.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "platform/net/WSocket.h"
+#include "platform/system/System.h"
+
+namespace {
+
+TEST(SystemWin, TheExecutablesDirectoryIsWhereThisProgramLies)
+{
+    const std::filesystem::path exe = qel::sys::ExecutablePath();
+    EXPECT_EQ(exe.filename(), "windows_backend_tests.exe");
+    EXPECT_TRUE(std::filesystem::exists(exe));
+    EXPECT_EQ(std::filesystem::path(qel::sys::ExecutableDirectory()), exe.parent_path());
+}
+
+TEST(SystemWin, LocalTimeFollowsTheTimeZone)
+{
+    // TZ=UTC-2 (ctest's environment): the C runtime's zone two hours east.
+    using namespace std::chrono;
+    const system_clock::time_point when = sys_days{2026y / 12 / 31} + 23h + 59min + 58s;
+    EXPECT_EQ(qel::sys::FormatLocalTime(when), "2027-01-01 01:59:58");
+    const std::tm local = qel::sys::LocalTime(when);
+    EXPECT_EQ(local.tm_year, 127);
+    EXPECT_EQ(local.tm_hour, 1);
+}
+
+TEST(SystemWin, LocalAddressesAreDottedIPv4)
+{
+    const std::vector<std::string> addresses = qel::net::LocalIPList();
+    ASSERT_FALSE(addresses.empty());
+    const std::regex dotted(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+    for (const std::string& address : addresses)
+        EXPECT_TRUE(std::regex_match(address, dotted)) << address;
+}
+
+}  // namespace
