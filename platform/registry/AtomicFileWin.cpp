@@ -144,14 +144,14 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
 
 // Windows cannot lock a directory: the lock is a file in it, ".qel-lock",
 // opened without sharing, so a second writer's open fails until the first
-// closes it.
+// closes it, and removed by the system when it is closed.
 TFileLock::TFileLock(const std::string& path, std::chrono::milliseconds timeout)
 {
     const std::wstring lock = (DirectoryOf(path) / ".qel-lock").wstring();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const errno_t error =
-            _wsopen_s(&fd_, lock.c_str(), _O_RDWR | _O_CREAT | _O_NOINHERIT | _O_BINARY, _SH_DENYRW, _S_IREAD | _S_IWRITE);
+            _wsopen_s(&fd_, lock.c_str(), _O_RDWR | _O_CREAT | _O_NOINHERIT | _O_BINARY | _O_TEMPORARY, _SH_DENYRW, _S_IREAD | _S_IWRITE);
         if (error == 0)
             return;
         if (error != EACCES || std::chrono::steady_clock::now() >= deadline)
