@@ -7,6 +7,7 @@
 
 #include "common/VersionRecord.h"
 #include "platform/service_host/ServiceInstall.h"
+#include "platform/system/System.h"
 #include "service/Corvane.h"
 
 namespace {
@@ -81,7 +82,7 @@ Files, with this environment:
 
 int PrintVersion()
 {
-    const auto record = qel::ReadVersionRecord("/proc/self/exe");
+    const auto record = qel::ReadVersionRecord(qel::sys::ExecutablePath());
     if (!record) {
         std::fprintf(stderr, "Qel_Corvane: this program carries no version record\n");
         return 1;

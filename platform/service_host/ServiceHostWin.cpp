@@ -223,6 +223,14 @@ void LogEvent(const std::string& text)
     DeregisterEventSource(source);
 }
 
+// Under the service control manager standard error goes nowhere; in a
+// console window (-CONSOLE) it is the window.
+void LogProgress(const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 // The module reaches the loop through Loop(): the service thread runs it.
 int RunServiceApplication(int argc, char** argv, net::EventLoop&, const std::function<std::unique_ptr<TService>()>& create)
 {
