@@ -71,8 +71,9 @@ case "${1:-}" in
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
     ;;
   package)
-    # debhelper's own tools; systemd gives the unit directory (systemd.pc).
-    PACKAGES+=(debhelper dpkg-dev lintian desktop-file-utils systemd)
+    # debhelper's own tools; systemd gives the unit directory (systemd.pc);
+    # CI's .ci/package-check boots a throwaway Debian root with the last two.
+    PACKAGES+=(debhelper dpkg-dev lintian desktop-file-utils systemd debootstrap systemd-container)
     install_missing
     package
     ;;
