@@ -66,6 +66,9 @@ case "${1:-}" in
     # polkitd, its pkcheck and a bus daemon test the polkit rule; systemd holds
     # the actions the rule is about.
     PACKAGES+=(polkitd dbus-daemon systemd)
+    # The console's window tests start their own X server and read the
+    # window's properties (xprop, xwininfo) with Debian's default fonts.
+    PACKAGES+=(xvfb x11-utils fonts-dejavu-core)
     install_missing
     build
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300

@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QShowEvent>
+#include <QWindow>
 #include <QPointer>
 #include <QThread>
 
@@ -37,6 +39,15 @@ constexpr int kConfigurationWidth = 640;
 constexpr int kConfigurationHeight = 280;
 constexpr int kWithInputServerHeight = 287;
 constexpr int kWithOutputServerHeight = 335;
+
+// Lamps stand this far apart at least, and captions this far from the next.
+constexpr int kLampGap = 4;
+constexpr int kCaptionGap = 4;
+// The gaps between the tools row's controls, as the form places them.
+constexpr int kToolGaps[] = {6, 1, 23};
+// Between columns of controls, and between the window's edge and its texts.
+constexpr int kColumnGap = 6;
+constexpr int kMargin = 8;
 
 // How long closing waits for the service to take the connection's last lines.
 constexpr int kCloseWaitMs = 5000;
@@ -71,9 +82,12 @@ TfrmQelCommandConsole::TfrmQelCommandConsole(const QString& host, const QString&
     resize(662, 312);
 
     CreateControls();
+    ApplyPlatform(QGuiApplication::platformName());
     edtQelCorvaneAddress->setText(host);
     edtQelCorvanePort->setText(port);
     BindEvents();
+    // The native window first: the layouts' outer sizes need its frame.
+    create();
     FormCreate();
 }
 
@@ -232,6 +246,7 @@ void TfrmQelCommandConsole::CreateControls()
     mnuAdvanced = PopupMenu->addAction("Advanced");
     mnuAdvanced->setObjectName("mnuAdvanced");
     mnuAdvanced->setCheckable(true);
+    PopupMenu->setToolTipsVisible(true);
 
     scanTimer = new QTimer(this);
     scanTimer->setObjectName("scanTimer");
@@ -239,6 +254,96 @@ void TfrmQelCommandConsole::CreateControls()
 
     serviceControl = new qel::console::ServiceControl(this);
     serviceControl->setObjectName("serviceControl");
+
+    FitCaptions();
+}
+
+/*
+ * The controls' widths were made for an 8-point Tahoma; Linux's fonts are
+ * wider. A button or check box whose caption does not fit grows, and what
+ * stands to its right moves along, keeping the gaps; the rows below keep their
+ * columns aligned.
+ */
+void TfrmQelCommandConsole::FitCaptions()
+{
+    // The status strip: each lamp stands under its caption, and a caption
+    // wider than the lamps' spacing pushes the lamps after it along.
+    Label2->move(std::max(Label2->x(), Label1->x() + Label1->width() + kCaptionGap), Label2->y());
+    led_Input->move(Label2->x(), led_Input->y());
+    const auto after = [](const QWidget* lamp) { return lamp->x() + lamp->width() + kLampGap; };
+    led_inputserver->move(std::max(led_inputserver->x(), after(led_Input)), led_inputserver->y());
+    Label3->move(std::max({Label3->x(), Label2->x() + Label2->width() + kCaptionGap, after(led_inputserver) - 1}),
+                 Label3->y());
+    led_output->move(Label3->x() + 1, led_output->y());
+    led_outputserver->move(std::max(led_outputserver->x(), after(led_output)), led_outputserver->y());
+
+    // The tools row: each control grows to its caption and stands after the
+    // one before it with the gap they had.
+    QWidget* const tools[] = {btnReload, btnCode, btnFindServers, ckRequestRefresh};
+    int toolsRight = 0;
+    for (std::size_t i = 0; i < std::size(tools); ++i) {
+        QWidget* control = tools[i];
+        const int left = i == 0 ? control->x() : std::max(control->x(), toolsRight + kToolGaps[i - 1]);
+        control->setGeometry(left, control->y(), std::max(control->width(), control->sizeHint().width()),
+                             control->height());
+        toolsRight = left + control->width();
+    }
+
+    // The columns of the rows below: Set buttons (with btnRestartService),
+    // then Disable buttons, each as wide as its widest caption.
+    const std::initializer_list<QPushButton*> setColumn = {btnRestartService, btnSetInput, btnSetOutput,
+                                                           btnSetInputServer, btnSetOutputServer};
+    const std::initializer_list<QPushButton*> disableColumn = {btnDisableInput, btnDisableOutput,
+                                                               btnDisableInputServer, btnDisableOutputServer};
+    int setWidth = 0;
+    for (QPushButton* button : setColumn)
+        setWidth = std::max({setWidth, button->width(), button->sizeHint().width()});
+    int disableWidth = 0;
+    for (QPushButton* button : disableColumn)
+        disableWidth = std::max({disableWidth, button->width(), button->sizeHint().width(),
+                                 button->fontMetrics().horizontalAdvance("Enable") + button->sizeHint().width() -
+                                     button->fontMetrics().horizontalAdvance(button->text())});
+    for (QPushButton* button : setColumn)
+        button->resize(setWidth, button->height());
+    const int setRight = btnSetInput->x() + setWidth;
+    for (QPushButton* button : disableColumn) {
+        button->move(std::max(button->x(), setRight + kColumnGap), button->y());
+        button->resize(disableWidth, button->height());
+    }
+    int rowsRight = setRight;
+    for (QPushButton* button : disableColumn)
+        rowsRight = std::max(rowsRight, button->x() + button->width());
+
+    // The status labels stand in one column right of everything else.
+    const int statusLeft = std::max({labCommand->x(), toolsRight + kColumnGap, rowsRight + kColumnGap});
+    for (TLabel* label : {labActivityLog, labInputLog, labCommand, labInput, labOutput, labInputServer,
+                          labOutputServer})
+        label->move(std::max(label->x(), statusLeft), label->y());
+}
+
+/*
+ * Every text in the window must be readable whole: the window is widened to
+ * the right edge of whatever it shows, never below the layout's own width.
+ * The compact window keeps its fixed size, the Configuration layout can still
+ * be made wider but not narrower than its texts.
+ */
+void TfrmQelCommandConsole::FitWidth()
+{
+    int right = 0;
+    for (const QWidget* control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!control->isWindow() && !control->isHidden())
+            right = std::max(right, control->x() + control->width());
+    const int frameWidth = frameGeometry().width() - width();
+    const bool configuration = !edtQelCorvaneAddress->isHidden();
+    const int wanted = std::max((configuration ? kConfigurationWidth : kCompactWidth) - frameWidth, right + kMargin);
+    if (minimumSize() == maximumSize()) {
+        if (width() != wanted)
+            setFixedSize(wanted, height());
+        return;
+    }
+    setMinimumWidth(wanted);
+    if (width() < wanted)
+        resize(wanted, height());
 }
 
 void TfrmQelCommandConsole::BindEvents()
@@ -250,6 +355,8 @@ void TfrmQelCommandConsole::BindEvents()
     for (TLabel* control : {Label1, Label2, Label3, labAccessCode})
         connect(control, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::SetAccessCode);
     connect(labMessage, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::labInputLogDblClick);
+    for (TLabel* label : findChildren<TLabel*>(Qt::FindDirectChildrenOnly))
+        connect(label, &TLabel::CaptionChanged, this, &TfrmQelCommandConsole::FitWidth);
     connect(labInputLog, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::labInputLogDblClick);
     connect(labActivityLog, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::labActivityLogDblClick);
 
@@ -384,15 +491,14 @@ void TfrmQelCommandConsole::toggleConfiguration(QObject* Sender)
                     btnDisableOutput,     btnDisableOutputServer, btnReload,          btnCode,
                     labActivityLog,       labInputLog,           btnFindServers,      btnRestartService},
                    false);
-        SetToolWindow(true);
+        SetFixedWindow(true);
         SetOuterSize(kCompactWidth, OuterSize().height());
     } else if (Sender == mnuConfiguration) {
         SetVisible({labInputAddr, labInputPort, cbxInputAddr, cbxInputPort, edtQelCorvaneAddress, edtQelCorvanePort,
                     btnSetInput, ckRequestRefresh, labInput, labOutput, labCommand, btnDisableInput, btnReload,
                     btnCode, labActivityLog, labInputLog, btnFindServers, btnRestartService},
                    true);
-        // The border first: the outer sizes include the sizeable frame.
-        SetToolWindow(false);
+        SetFixedWindow(false);
         SetOuterSize(kConfigurationWidth, kConfigurationHeight);
         if (advanced || !led_inputserver->isHidden()) {
             SetVisible({edtInputServerIP, edtInputServerPort, btnSetInputServer, labInputServer,
@@ -424,11 +530,12 @@ void TfrmQelCommandConsole::toggleConfiguration(QObject* Sender)
 
     SetVisible({edtOutputAddr, edtOutputPort, btnSetOutput, btnDisableOutput}, false);
     if (!edtQelCorvaneAddress->isHidden()) {
-        SetToolWindow(false);
+        SetFixedWindow(false);
     } else {
-        SetToolWindow(true);
+        SetFixedWindow(true);
         FitToAccessCode();
     }
+    FitWidth();
 }
 
 QSize TfrmQelCommandConsole::OuterSize() const
@@ -453,35 +560,58 @@ void TfrmQelCommandConsole::FitToAccessCode()
 }
 
 /*
- * The tool window has a small caption and a fixed size; the sizeable window
- * can be resized by the operator.
+ * The compact window has a fixed size; the Configuration layout can be
+ * resized by the operator. Both are the same normal window, with its own
+ * taskbar entry, so switching never recreates the native window.
  */
-void TfrmQelCommandConsole::SetToolWindow(bool tool)
+void TfrmQelCommandConsole::SetFixedWindow(bool fixed)
 {
-    if (tool) {
+    if (fixed) {
         setFixedSize(size());
     } else {
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
-    SetWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | (tool ? Qt::Tool : Qt::Window));
 }
 
+/*
+ * Changes the window's flags. Once the native window exists, the flags go to
+ * it directly: QWidget::setWindowFlags would hide the window and make a new
+ * one, which on X11 loses its place, its focus and its taskbar entry.
+ */
 void TfrmQelCommandConsole::SetWindowFlags(Qt::WindowFlags flags)
 {
     if (flags == windowFlags())
         return;
-    // Qt hides a window whose flags change and drops its native window; it
-    // comes back where it was, and the new native window tells the frame's
-    // size, which the outer sizes of the layouts need.
-    const bool shown = isVisible();
-    const QPoint position = pos();
-    setWindowFlags(flags);
-    // Qt lets no tool window end the program; this one is the main window.
-    setAttribute(Qt::WA_QuitOnClose);
-    create();
-    if (shown) {
-        move(position);
-        show();
+    if (QWindow* window = windowHandle()) {
+        overrideWindowFlags(flags);
+        window->setFlags(flags);
+    } else {
+        setWindowFlags(flags);
+    }
+}
+
+/*
+ * Where the platform ignores a window's wish to stay on top (Wayland leaves
+ * stacking to the compositor), the menu item is there but disabled, and says
+ * why.
+ */
+void TfrmQelCommandConsole::ApplyPlatform(const QString& platformName)
+{
+    const bool ignoresStayOnTop = platformName.startsWith("wayland");
+    mnuStayOnTop->setEnabled(!ignoresStayOnTop);
+    const QString hint = ignoresStayOnTop ? "Not available on Wayland: the desktop decides which window is on top."
+                                          : QString();
+    mnuStayOnTop->setToolTip(hint);
+    mnuStayOnTop->setStatusTip(hint);
+}
+
+void TfrmQelCommandConsole::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // At start-up the window must not open behind the terminal that ran it.
+    if (!event->spontaneous()) {
+        raise();
+        activateWindow();
     }
 }

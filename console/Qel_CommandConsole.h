@@ -119,6 +119,8 @@ public:
     void FormClose();
     void toggleMenu();
     void toggleConfiguration(QObject* Sender);
+    // Disables "Stay On Top", with a hint, where the platform ignores it.
+    void ApplyPlatform(const QString& platformName);
 
     // The command connection and the poll (Qel_CommandPolling.cpp).
     void Connect();
@@ -166,6 +168,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // The controls that show one of the service's items.
@@ -180,6 +183,8 @@ private:
     ItemControls ControlsOf(qel::console::Item item) const;
 
     void CreateControls();
+    // Widens the controls whose captions do not fit, moving the columns right.
+    void FitCaptions();
     void BindEvents();
     // True when CommandClient is connected; every sending action asks this.
     bool Connected() const;
@@ -190,9 +195,11 @@ private:
     void SetOuterSize(int width, int height);
     // Fits the client area to the bottom of labAccessCode.
     void FitToAccessCode();
-    // Tool window (small caption, fixed size) or sizeable window.
-    void SetToolWindow(bool tool);
+    // Fixed size (the compact layout) or sizeable.
+    void SetFixedWindow(bool fixed);
     void SetWindowFlags(Qt::WindowFlags flags);
+    // Widens the window so that every text shown in it is whole.
+    void FitWidth();
     // Lets the window work on for the given time, then returns.
     void Pause(int milliseconds);
     // Shows in labMessage, right of the last lamp shown, the service command's

@@ -157,6 +157,7 @@ void TfrmQelCommandConsole::ShowMessageLabel()
         text = StoppedMessage();
     if (text.isEmpty()) {
         labMessage->hide();
+        FitWidth();
         return;
     }
     int left = led_service->x() + led_service->width() + 5;
@@ -166,6 +167,7 @@ void TfrmQelCommandConsole::ShowMessageLabel()
     labMessage->move(left, labMessage->y());
     labMessage->SetCaption(text);
     labMessage->show();
+    FitWidth();
 }
 
 void TfrmQelCommandConsole::getStatus()

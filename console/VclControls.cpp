@@ -53,6 +53,7 @@ void TLabel::SetCaption(const QString& caption)
 {
     setText(caption);
     resize(sizeHint().width(), kHeight);
+    emit CaptionChanged();
 }
 
 bool TLabel::event(QEvent* event)

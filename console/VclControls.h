@@ -55,6 +55,7 @@ public:
 
 signals:
     void DoubleClicked();
+    void CaptionChanged();
 
 protected:
     bool event(QEvent* event) override;

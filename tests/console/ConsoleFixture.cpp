@@ -59,6 +59,32 @@ QString Read(const TfrmQelCommandConsole& form, const QString& what)
     return Text(control);
 }
 
+QStringList CutTexts(const QWidget& window)
+{
+    QStringList cut;
+    QList<const QWidget*> texts;
+    for (const QWidget* control : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (control->isWindow() || control->isHidden())
+            continue;
+        const QString name = control->objectName();
+        int needed = 0;
+        if (const auto* label = qobject_cast<const QLabel*>(control)) {
+            needed = label->fontMetrics().horizontalAdvance(label->text());
+            texts << control;
+        } else if (qobject_cast<const QAbstractButton*>(control)) {
+            needed = control->sizeHint().width();
+            texts << control;
+        }
+        if (control->width() < needed || !window.rect().contains(control->geometry()))
+            cut << name;
+    }
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        for (qsizetype j = i + 1; j < texts.size(); ++j)
+            if (texts[i]->geometry().intersects(texts[j]->geometry()))
+                cut << texts[i]->objectName() + "/" + texts[j]->objectName();
+    return cut;
+}
+
 void ConsoleTest::SetUp()
 {
     MakeForm("127.0.0.1", QString::number(service.Port()));

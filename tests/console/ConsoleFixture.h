@@ -31,6 +31,11 @@ namespace qel::console::test {
 // combo box's list joined by "|"); "title" is the window's caption.
 QString Read(const TfrmQelCommandConsole& form, const QString& what);
 
+// The texts of the window that are not shown whole: a label or button too
+// narrow for its text, a control over the window's edge, or two texts on top
+// of each other ("name", "name/other").
+QStringList CutTexts(const QWidget& window);
+
 // Names a parameterised test after its case's name.
 template <class Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& tested)

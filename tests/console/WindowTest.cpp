@@ -34,14 +34,16 @@ QStringList Shown(const TfrmQelCommandConsole& form, const QStringList& names)
     return shown;
 }
 
-bool IsToolWindow(const QWidget& window)
+// A normal top-level window (not a tool window, so it has a taskbar entry)
+// of a fixed size.
+bool IsFixedNormalWindow(const QWidget& window)
 {
-    return (window.windowFlags() & Qt::WindowType_Mask) == Qt::Tool && window.minimumSize() == window.maximumSize();
+    return (window.windowFlags() & Qt::WindowType_Mask) == Qt::Window && window.minimumSize() == window.maximumSize();
 }
 
 using WindowTest = ConsoleTest;
 
-TEST_F(WindowTest, StartsAsCompactToolWindowWithVersionInCaption)
+TEST_F(WindowTest, StartsAsCompactFixedWindowWithVersionInCaption)
 {
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
@@ -49,7 +51,7 @@ TEST_F(WindowTest, StartsAsCompactToolWindowWithVersionInCaption)
     EXPECT_EQ(form->windowTitle(), "Corvane Console v1.0.0.41");
     EXPECT_EQ(form->frameGeometry().width(), 160);
     EXPECT_EQ(form->height(), 50);
-    EXPECT_TRUE(IsToolWindow(*form));
+    EXPECT_TRUE(IsFixedNormalWindow(*form));
     EXPECT_TRUE(form->testAttribute(Qt::WA_QuitOnClose));
     EXPECT_EQ(Shown(*form, kPanel), QStringList());
     EXPECT_EQ(Shown(*form, {"led_service", "led_Input", "led_output", "led_inputserver", "led_outputserver",
@@ -65,8 +67,7 @@ TEST_F(WindowTest, StartsAsCompactToolWindowWithVersionInCaption)
     EXPECT_EQ(form->led_output->toolTip(), "Server");
     EXPECT_EQ(Read(*form, "labAccessCode"), "N/A");
     EXPECT_EQ(form->labAccessCode->geometry().bottom() + 1, 50);
-
-    form->grab().save("console-compact.png");
+    EXPECT_EQ(CutTexts(*form), QStringList());
 }
 
 struct LayoutCase {
@@ -93,16 +94,17 @@ TEST_P(LayoutTest, ConfigurationSizeFollowsAdvancedAndServerLamps)
     form->led_outputserver->setVisible(c.outputServerLamp);
     ShowConfiguration(c.advanced);
 
-    EXPECT_EQ(form->frameGeometry().size(), QSize(640, c.height));
-    EXPECT_FALSE(IsToolWindow(*form));
+    // At least as wide as the form, wider where the fonts need it.
+    EXPECT_GE(form->frameGeometry().width(), 640);
+    EXPECT_EQ(form->frameGeometry().height(), c.height);
+    EXPECT_FALSE(IsFixedNormalWindow(*form));
+    EXPECT_EQ(CutTexts(*form), QStringList());
     EXPECT_EQ(Shown(*form, kInputServerRow + kOutputServerRow), c.serverRows);
     EXPECT_EQ(Shown(*form, kOutputClientRow), QStringList());
     EXPECT_EQ(Shown(*form, {"btnReload", "btnCode", "btnFindServers", "ckRequestRefresh", "edtQelCorvaneAddress",
                             "btnRestartService", "cbxInputAddr", "btnSetInput", "labInput", "labOutput"})
                   .size(),
               10);
-
-    form->grab().save(QString("console-configuration-%1.png").arg(c.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,11 +121,12 @@ TEST_F(WindowTest, UncheckingAdvancedHidesServerRowsAndKeepsHeight)
     ShowConfiguration(true);
     ASSERT_EQ(form->frameGeometry().height(), 335);
 
+    const int width = form->frameGeometry().width();
     form->mnuAdvanced->trigger();
 
     EXPECT_FALSE(form->mnuAdvanced->isChecked());
     EXPECT_EQ(Shown(*form, kInputServerRow + kOutputServerRow), kInputServerRow);
-    EXPECT_EQ(form->frameGeometry().size(), QSize(640, 335));
+    EXPECT_EQ(form->frameGeometry().size(), QSize(width, 335));
 }
 
 TEST_F(WindowTest, AdvancedInCompactLayoutChangesNothingVisible)
@@ -133,7 +136,7 @@ TEST_F(WindowTest, AdvancedInCompactLayoutChangesNothingVisible)
     EXPECT_TRUE(form->mnuAdvanced->isChecked());
     EXPECT_EQ(Shown(*form, kPanel), QStringList());
     EXPECT_EQ(form->height(), 50);
-    EXPECT_TRUE(IsToolWindow(*form));
+    EXPECT_TRUE(IsFixedNormalWindow(*form));
 }
 
 TEST_F(WindowTest, ConfigurationAgainReturnsToCompactLayout)
@@ -146,23 +149,82 @@ TEST_F(WindowTest, ConfigurationAgainReturnsToCompactLayout)
     EXPECT_EQ(Shown(*form, kPanel), QStringList());
     EXPECT_EQ(form->frameGeometry().width(), 160);
     EXPECT_EQ(form->height(), 50);
-    EXPECT_TRUE(IsToolWindow(*form));
+    EXPECT_TRUE(IsFixedNormalWindow(*form));
 }
 
+// The flag goes to the native window, which stays the same.
 TEST_F(WindowTest, StayOnTopFollowsItsCheckMark)
 {
     form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
     ASSERT_FALSE(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    const WId native = form->winId();
 
     form->mnuStayOnTop->trigger();
     EXPECT_TRUE(form->mnuStayOnTop->isChecked());
     EXPECT_TRUE(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(form->isVisible());
 
+    EXPECT_TRUE(form->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+
     form->mnuStayOnTop->trigger();
     EXPECT_FALSE(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(form->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(form->isVisible());
-    EXPECT_TRUE(IsToolWindow(*form));
+    EXPECT_TRUE(IsFixedNormalWindow(*form));
+    EXPECT_EQ(form->winId(), native);
+}
+
+TEST_F(WindowTest, LayoutSwitchesKeepTheNativeWindow)
+{
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
+    const WId native = form->winId();
+
+    for (QAction* item : {form->mnuConfiguration, form->mnuAdvanced, form->mnuConfiguration}) {
+        item->trigger();
+        EXPECT_EQ(form->winId(), native) << item->text().toStdString();
+        EXPECT_TRUE(form->isVisible());
+    }
+}
+
+// Wayland leaves stacking to the compositor: the item is disabled and says why.
+TEST_F(WindowTest, StayOnTopDisabledWithHintOnWayland)
+{
+    ASSERT_TRUE(form->mnuStayOnTop->isEnabled());
+
+    form->ApplyPlatform("wayland");
+
+    EXPECT_FALSE(form->mnuStayOnTop->isEnabled());
+    EXPECT_EQ(form->mnuStayOnTop->text(), "Stay On Top");
+    EXPECT_EQ(form->mnuStayOnTop->toolTip(),
+              "Not available on Wayland: the desktop decides which window is on top.");
+    EXPECT_TRUE(form->PopupMenu->toolTipsVisible());
+}
+
+// Long texts in every layout: the window follows them, nothing is cut.
+TEST_F(WindowTest, TextsStayWholeInEveryLayout)
+{
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
+    form->TimerTimer();  // not connected yet: the stopped message
+    EXPECT_EQ(CutTexts(*form), QStringList());
+
+    WaitConnected();
+    Deliver({"[SOURCE:operations.desk@timing.example.com]",
+             "[CommandSocket Listening - 2 connections.]",
+             "[InputClient Receiving from 192.168.100.200:50000]",
+             "[InputServer Listening - 12 connections.]",
+             "[OutputServer Listening - 12 connections.]",
+             "[OutputClient Sending to live.qelcorvane.example:51000]",
+             "[ActivityLog Set to: FALSE]", "[InputLog Set to: FALSE]"});
+    form->TimerTimer();
+    EXPECT_EQ(CutTexts(*form), QStringList());
+
+    ShowConfiguration(true);
+    EXPECT_EQ(CutTexts(*form), QStringList());
+    form->mnuConfiguration->trigger();
+    EXPECT_EQ(CutTexts(*form), QStringList());
 }
 
 TEST_F(WindowTest, RightClickOnLampLabelOrWindowOpensThePopupMenu)
