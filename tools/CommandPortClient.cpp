@@ -132,10 +132,11 @@ void CommandPortClient::Close()
 
 void CommandPortClient::DoRead()
 {
-    socket_.async_read_some(asio::buffer(readBuffer_),
-                            [this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec, std::size_t length) {
-                                if (!alive.expired()) OnRead(ec, length);
-                            });
+    // A read of an earlier connection that completes late must not touch this one.
+    socket_.async_read_some(asio::buffer(readBuffer_), [this, alive = std::weak_ptr<bool>(alive_),
+                                                        attempt = connectAttempt_](std::error_code ec, std::size_t length) {
+        if (!alive.expired() && attempt == connectAttempt_) OnRead(ec, length);
+    });
 }
 
 void CommandPortClient::OnRead(std::error_code ec, std::size_t length)

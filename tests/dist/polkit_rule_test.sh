@@ -21,6 +21,7 @@ if [ "${QEL_POLKIT_TEST_INSIDE:-}" != 1 ]; then
     for program in pkcheck dbus-daemon unshare setpriv timeout; do
         command -v "$program" >/dev/null || skip "$program is not installed"
     done
+    [ -d /etc/polkit-1/rules.d ] || skip "polkit's rules directory /etc/polkit-1/rules.d is missing"
     [ -f "$ACTIONS" ] || skip "systemd's polkit actions ($ACTIONS) are not installed"
     unshare --mount true 2>/dev/null || skip "no mount namespace can be made here"
     QEL_POLKIT_TEST_INSIDE=1 exec timeout 120 unshare --mount --propagation private "$0" "$RULES"
