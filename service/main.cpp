@@ -35,6 +35,51 @@ std::optional<TInfo> InfoSwitch(int argc, char** argv)
     return std::nullopt;
 }
 
+#ifdef _WIN32
+// The switches, the environment and where the files are with this environment.
+void PrintHelp()
+{
+    const qel::TCorvaneOptions options = qel::TCorvaneOptions::FromEnvironment();
+    const std::string& logs = options.LogDir.empty() ? options.HomeDir : options.LogDir;
+    const std::string settings = options.RegistryPath.empty()
+                                     ? "HKEY_LOCAL_MACHINE" + qel::svc::ServiceKey(qel::ServiceName)
+                                     : options.RegistryPath;
+    std::printf(R"(usage: Qel_Corvane [-INSTALL | -UNINSTALL] [-SILENT]
+       Qel_Corvane -CONSOLE
+       Qel_Corvane --help | --version
+
+The Qel Corvane relay service: passes every line of a venue's scoreboard feed
+on to the upstream live-timing server and to local consumers, and takes text
+commands on its command port (the console Qel_Command). Without a switch it is
+the Windows service that the service control manager starts
+("net start QelCorvane").
+
+Switches (begin with "-" or "/", any case):
+  -INSTALL     register the service QelCorvane (automatic start)
+  -UNINSTALL   remove it
+  -SILENT      with -INSTALL or -UNINSTALL: no message box
+  -CONSOLE     run the service in this console window until Ctrl+C
+  --help       show this text
+  --version    show the version
+
+Environment:
+  QEL_CORVANE_HOME  directory of the INI file, and of the logs unless
+                    QEL_CORVANE_LOGS names another (default: the executable's
+                    directory)
+  QEL_CORVANE_LOGS  directory of the activity log and the input logs
+  QEL_REGISTRY      a settings file in .reg text format instead of the registry
+  QEL_CODEPAGE      code page of the feed, the commands and the logs (default:
+                    the system's ANSI code page)
+
+Files, with this environment:
+  settings       %s
+  INI file       %s\Qel_Corvane.ini
+  activity log   %s\Qel_Corvane.log
+  input logs     %s\Qel_Corvane_yyyy-mm-dd.log
+)",
+                settings.c_str(), options.HomeDir.c_str(), logs.c_str(), logs.c_str());
+}
+#else
 // The switches, the environment and where the files are with this environment.
 void PrintHelp()
 {
@@ -79,6 +124,7 @@ Files, with this environment:
                 options.RegistryPath.c_str(), options.HomeDir.c_str(), logs.c_str(), logs.c_str(),
                 qel::svc::UnitFilePath(qel::ServiceName).c_str());
 }
+#endif
 
 int PrintVersion()
 {

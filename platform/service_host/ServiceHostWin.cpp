@@ -65,7 +65,7 @@ TSwitches ParseSwitches(int argc, char** argv)
             switches.silent = true;
         } else {
             throw std::invalid_argument("unknown argument \"" + std::string(arg) +
-                                        "\"; the switches are -INSTALL, -UNINSTALL, -SILENT and -CONSOLE");
+                                        "\"; the switches are -INSTALL, -UNINSTALL, -SILENT and -CONSOLE (--help says more)");
         }
     }
     if (modes > 1)

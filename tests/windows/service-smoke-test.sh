@@ -57,6 +57,10 @@ wine wineboot </dev/null >/dev/null 2>&1
 mkdir -p "$WINEPREFIX/drive_c/QelCorvane"
 cp "$windows_build/service/Qel_Corvane.exe" "$WINEPREFIX/drive_c/QelCorvane/"
 
+echo "--- version"
+wine "$exe" --version </dev/null | tr -d '\r' | grep -qx 'Qel_Corvane 1.0.0.41 (Qel Corvane relay service, Corvane)' ||
+  fail "--version does not read the VERSIONINFO resource"
+
 echo "--- install"
 wine "$exe" -INSTALL -SILENT </dev/null
 wine reg query "$key" /v Description </dev/null | grep -q 'TCP/IP Socket data Corvane service.' ||
