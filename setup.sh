@@ -76,7 +76,7 @@ case "${1:-}" in
   package)
     # debhelper's own tools; systemd gives the unit directory (systemd.pc);
     # CI's .ci/package-check boots a throwaway Debian root with the last two.
-    PACKAGES+=(debhelper dpkg-dev lintian desktop-file-utils systemd debootstrap systemd-container)
+    PACKAGES+=(debhelper dpkg-dev help2man lintian desktop-file-utils systemd debootstrap systemd-container)
     install_missing
     package
     ;;
