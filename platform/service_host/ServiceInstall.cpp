@@ -17,6 +17,7 @@
 
 #include "platform/registry/AtomicFile.h"
 #include "platform/registry/Registry.h"
+#include "platform/system/System.h"
 
 namespace qel::svc {
 
@@ -32,10 +33,9 @@ constexpr std::int32_t kErrorControlNormal = 1;
 
 std::string ExecutablePath()
 {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw std::runtime_error("cannot find the path of the running program: " + ec.message());
-    return exe.string();
+    const std::string exe = sys::ExecutablePath();
+    if (exe.empty()) throw std::runtime_error("cannot find the path of the running program");
+    return exe;
 }
 
 // The program's path as the word of ExecStart: '%' starts a systemd specifier
