@@ -10,7 +10,7 @@ std::span<char> LineBuffer::Prepare(std::size_t minFree)
     if (head_ == tail_) {
         head_ = tail_ = searched_ = 0;
         // After a burst (or one long line) the room it needed is given back.
-        if (data_.size() > 2 * minFree) std::vector<char>(minFree).swap(data_);
+        if (data_.size() > 4 * minFree) std::vector<char>(minFree).swap(data_);
     }
     if (data_.size() - tail_ < minFree && head_ > 0) {
         // Usually only a part line is left: cheap to move to the front.

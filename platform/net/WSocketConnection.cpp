@@ -256,8 +256,20 @@ void TWSocket::Impl::Count(std::size_t bytes)
     counted = bytes;
 }
 
+void TWSocket::Impl::ReleaseIdle()
+{
+    std::string().swap(writing);
+    std::string().swap(queued);
+    Recount();
+}
+
 bool TWSocket::Impl::MakeRoom(std::size_t bytes)
 {
+    // First the buffers that connections which have caught up keep for
+    // their next burst.
+    const std::vector<Impl*> holders = queues.Holders;
+    for (Impl* holder : holders)
+        if (holder != this && !holder->writeInFlight && holder->queued.empty()) holder->ReleaseIdle();
     while (queues.Total + bytes > queues.Budget) {
         // Only a connection with bytes waiting is behind: one that keeps up
         // is never dropped for the buffers of others.
@@ -297,11 +309,15 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
     if (owner == nullptr) return;
     if (!ec) {
         input.Commit(n);
-        // Grow while reads fill their room; shrink back once the burst is over.
-        if (n == roomSize && readSize < kLargestRead)
-            readSize *= 2;
-        else if (n < roomSize / 4 && readSize > kFirstRead)
+        // Grow while reads fill their room; shrink back once the burst is
+        // over (many small reads in a row, not one lull in a flood).
+        if (n == roomSize) {
+            smallReads = 0;
+            if (readSize < kLargestRead) readSize *= 2;
+        } else if (n < roomSize / 4 && readSize > kFirstRead && ++smallReads >= kSmallReadsToShrink) {
+            smallReads = 0;
             readSize /= 2;
+        }
         Deliver();
         if (owner != nullptr) DoRead();
         return;
@@ -367,12 +383,10 @@ void TWSocket::Impl::OnWritten(const std::error_code& ec)
 {
     writeInFlight = false;
     writing.clear();
-    // Caught up: the buffers are given back, so that a crowd that once fell
-    // behind does not keep their memory.
-    if (queued.empty()) {
-        std::string().swap(writing);
-        std::string().swap(queued);
-    }
+    // Caught up: the buffers are kept for the next burst, unless the loop's
+    // budget is getting tight (a crowd that once fell behind must not keep
+    // their memory).
+    if (queued.empty() && queues.Total > queues.Budget / 2) ReleaseIdle();
     Recount();
     if (owner == nullptr) return;
     if (ec) {

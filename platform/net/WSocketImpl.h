@@ -84,6 +84,8 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     // connection has been dropped.
     void Recount() { Count(queued.capacity() + writing.capacity()); }
     std::size_t Behind() const { return queued.size() + writing.size(); }
+    // Gives back the (empty) buffers of a connection that has caught up.
+    void ReleaseIdle();
     // Drops accepted connections, furthest behind first, until adding bytes
     // to this one keeps the loop within its budget. False when this one is
     // the furthest behind (the caller drops it).
@@ -100,7 +102,9 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     // reads (fewer wake-ups, and fewer sends for whoever passes it on).
     static constexpr std::size_t kFirstRead = 16 * 1024;
     static constexpr std::size_t kLargestRead = 256 * 1024;
+    static constexpr int kSmallReadsToShrink = 64;
     std::size_t readSize = kFirstRead;
+    int smallReads = 0;  // in a row, each filling less than a quarter of its room
     std::size_t roomSize = 0;  // what the read in flight may fill
     std::string queued;   // waiting for the write in flight to finish
     std::string writing;  // handed to the write in flight
