@@ -158,5 +158,38 @@ TEST_F(RelayTest, AnActivityLogThatCannotBeWrittenIsReportedOnceAndNothingElseSt
     EXPECT_NE(log.find("Connected at:", log.rfind(started)), std::string::npos) << log;
 }
 
+TEST_F(RelayTest, AFullServerClosesNewcomersAndSaysSoAtMostOnceAMinute)
+{
+    StartWith();
+    Module->OutputServer.MaxClients = 1;
+    auto first = Consumer();
+    const std::string full = "OutputServer holds 1 clients: 127.0.0.1:";
+    auto refuse = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            Client late(Loop, Module->OutputServer.BoundPort());
+            ASSERT_TRUE(PumpUntil([&] { return late.Socket.State() == net::wsClosed; }));
+            EXPECT_TRUE(late.Lines.empty());
+        }
+    };
+    testing::internal::CaptureStderr();
+    refuse(3);
+    std::string log = ActivityLog();
+    EXPECT_NE(log.find("[2026-12-12 12:00:00] " + full), std::string::npos) << log;
+    EXPECT_EQ(log.find(full), log.rfind(full)) << log;
+    // A minute on, the next one is said, with those not said in between.
+    Now += std::chrono::seconds(61);
+    refuse(1);
+    const std::string systemLog = testing::internal::GetCapturedStderr();
+    log = ActivityLog();
+    const auto second = log.find("[2026-12-12 12:01:01] " + full);
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_NE(log.find(" closed (and 2 more since the last report)", second), std::string::npos) << log;
+    EXPECT_NE(systemLog.find(full), systemLog.rfind(full)) << systemLog;
+    // The one held is served throughout.
+    Feed.Send("$L,still\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return first->Lines.size() == 2; }));
+    EXPECT_EQ(first->Lines[1], "$L,still\r\n");
+}
+
 }  // namespace
 }  // namespace qel::test
