@@ -119,10 +119,15 @@ void RefuseReplaceableProgram(const fs::path& exe)
             why = "is owned by " + UserName(st.st_uid);
         else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0))
             why = std::string("is writable by ") + ((st.st_mode & S_IWOTH) != 0 ? "every user" : "its group") + " (mode " + mode + ")";
-        if (!why.empty())
-            throw std::runtime_error("refusing to register " + exe.string() + ": " + path.string() + " " + why +
-                                     ", so a user other than root could replace the program; copy it to a directory "
-                                     "that only root can write, such as /usr/local/sbin, and run -INSTALL from there");
+        if (!why.empty()) {
+            const bool itself = path == exe;
+            throw std::runtime_error(
+                "refusing to register " + exe.string() + ": " + (itself ? std::string("it") : path.string()) + " " + why +
+                ", so a user other than root could replace the program; " +
+                (itself ? "let only root own and write it (chown root: and chmod go-w)"
+                        : "copy it to a directory that only root can write, such as /usr/local/sbin") +
+                ", then run -INSTALL again");
+        }
         if (path == path.root_path()) break;
     }
 }

@@ -152,7 +152,7 @@ TEST_F(ServiceHostTest, InstallRefusesAProgramThatAnotherUserCouldReplace)
             EXPECT_TRUE(fs::exists(UnitPath()));
         } else {
             EXPECT_EQ(exitCode, 1);
-            const std::string culprit = fs::perms::none != (c.filePerms & P::group_write) ? exe.string() : dir.string();
+            const std::string culprit = fs::perms::none != (c.filePerms & P::group_write) ? "it" : dir.string();
             EXPECT_NE(child.Stderr().find("refusing to register " + exe.string() + ": " + culprit + " " + c.reason +
                                           ", so a user other than root could replace the program"),
                       std::string::npos)
