@@ -382,6 +382,7 @@ void TfrmQelCommandConsole::BindEvents()
     connect(serviceClient, &ServiceClient::AccessCode, this, &TfrmQelCommandConsole::ReportAccessCode);
     connect(serviceClient, &ServiceClient::Setting, this, &TfrmQelCommandConsole::ReportSetting);
     connect(serviceClient, &ServiceClient::Status, this, &TfrmQelCommandConsole::ReportStatus);
+    connect(serviceClient, &ServiceClient::Connection, this, &TfrmQelCommandConsole::ReportConnection);
     connect(serviceClient, &ServiceClient::LogSetting, this, &TfrmQelCommandConsole::ReportLogSetting);
     connect(serviceClient, &ServiceClient::RefreshSetting, this, &TfrmQelCommandConsole::ReportRefreshSetting);
     connect(serviceClient, &ServiceClient::ServerFound, this, &TfrmQelCommandConsole::AddFoundServer);

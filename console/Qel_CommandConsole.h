@@ -136,6 +136,7 @@ public:
     void ReportAccessCode(const QString& code, const QString& line);
     void ReportSetting(qel::console::Item item, const QString& address, const QString& port, const QString& line);
     void ReportStatus(qel::console::Item item, qel::console::ItemState state, const QString& line);
+    void ReportConnection(qel::console::Item server, int index, const QString& peer, const QString& line);
     void ReportLogSetting(qel::console::Log log, const QString& line);
     void ReportRefreshSetting(bool enabled, const QString& line);
     void ReportOther(const QString& line);

@@ -115,6 +115,13 @@ void TfrmQelCommandConsole::ReportStatus(Item item, ItemState state, const QStri
     }
 }
 
+// A client in the connection list is only shown: the input server's in its
+// own label, the others' with the command replies.
+void TfrmQelCommandConsole::ReportConnection(Item server, int, const QString&, const QString& line)
+{
+    (server == Item::InputServer ? labInputServer : labCommand)->SetCaption(line);
+}
+
 void TfrmQelCommandConsole::ReportLogSetting(Log log, const QString& line)
 {
     (log == Log::ActivityLog ? labActivityLog : labInputLog)->SetCaption(line);

@@ -13,18 +13,22 @@
 //   | 3  | [InputClient Set to:                | Setting(InputClient)                |
 //   | 4  | [InputClient                        | Status(InputClient)                 |
 //   | 5  | [InputServer Set to:                | Setting(InputServer)                |
-//   | 6  | [InputServer                        | Status(InputServer)                 |
+//   | 6  | [InputServer                        | Connection(InputServer) for its     |
+//   |    |                                     | "[InputServer[" lines, else Status  |
 //   | 7  | [OutputClient Set to:               | Setting(OutputClient)               |
 //   | 8  | [OutputClient                       | Status(OutputClient)                |
 //   | 9  | [OutputServer Set to:               | Setting(OutputServer)               |
 //   | 10 | "[OutputServer " (with the blank)   | Status(OutputServer)                |
-//   | 11 | [CommandSocket Closed.], [Command-  | Status(CommandSocket)               |
-//   |    | Socket Listening - , ... Set to:, [CommandSocket[                         |
+//   | 11 | [CommandSocket Closed.], [Command-  | Status(CommandSocket); Connection   |
+//   |    | Socket Listening - , ... Set to:,   | for "[CommandSocket["               |
+//   |    | [CommandSocket[                     |                                     |
 //   | 12 | [ActivityLog                        | LogSetting(ActivityLog)             |
 //   | 13 | [InputLog                           | LogSetting(InputLog)                |
 //   | 14 | [Server[                            | ServerFound                         |
-//   | 15 | anything else that begins with "["  | RefreshSetting for the refresh-     |
-//   |    |                                     | request lines, else Other           |
+//   | 15 | anything else that begins with "["  | Connection(OutputServer) for        |
+//   |    |                                     | "[OutputServer[", RefreshSetting    |
+//   |    |                                     | for the refresh-request lines, else |
+//   |    |                                     | Other                               |
 //
 // Longer beginnings come before the shorter ones they extend, so no earlier
 // row takes a line meant for a later one. A line without "[" is dropped.
@@ -71,6 +75,9 @@ signals:
     // the servers' lines add.
     void Setting(qel::console::Item item, const QString& address, const QString& port, const QString& line);
     void Status(qel::console::Item item, qel::console::ItemState state, const QString& line);
+    // One client of a listening item, from the connection list: its number
+    // in the list (-1 when not a number) and its address and port.
+    void Connection(qel::console::Item server, int index, const QString& peer, const QString& line);
     void LogSetting(qel::console::Log log, const QString& line);
     // The service's refresh-request switch.
     void RefreshSetting(bool enabled, const QString& line);
@@ -82,6 +89,8 @@ signals:
     void Error(const QString& text);
 
 private:
+    void EmitConnection(Item server, const QString& line);
+
     LineClient* socket_;
 };
 

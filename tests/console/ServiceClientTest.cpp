@@ -48,6 +48,10 @@ public:
         QObject::connect(&client, &ServiceClient::Status, [this](Item item, ItemState state, const QString&) {
             seen << QString("Status %1 %2").arg(Name(item), Name(state));
         });
+        QObject::connect(&client, &ServiceClient::Connection,
+                         [this](Item server, int index, const QString& peer, const QString&) {
+                             seen << QString("Connection %1 %2 %3").arg(Name(server)).arg(index).arg(peer);
+                         });
         QObject::connect(&client, &ServiceClient::LogSetting, [this](Log log, const QString& line) {
             seen << QString("LogSetting %1 %2")
                            .arg(log == Log::ActivityLog ? "ActivityLog" : "InputLog", line.section(' ', -1));
@@ -103,14 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"[InputServer Set to:0.0.0.0:50001]", "Setting InputServer 0.0.0.0 50001"},
         LineCase{"[InputServer Listening - 1 connections.]", "Status InputServer Working"},
         LineCase{"[InputServer Closed.]", "Status InputServer Disabled"},
-        LineCase{"[InputServer[0] - 10.0.0.9:3301]", "Status InputServer Other"},
+        LineCase{"[InputServer[0] - 10.0.0.9:3301]", "Connection InputServer 0 10.0.0.9:3301"},
         LineCase{"[OutputClient Set to:live.example:51000]", "Setting OutputClient live.example 51000"},
         LineCase{"[OutputClient Sending to live.example:51000]", "Status OutputClient Working"},
         LineCase{"[OutputServer Set to:0.0.0.0:45001 - 2 connections.]", "Setting OutputServer 0.0.0.0 45001"},
         LineCase{"[OutputServer Disabled.]", "Status OutputServer Disabled"},
-        LineCase{"[OutputServer[0] - 10.0.0.9:3301]", "Other [OutputServer[0] - 10.0.0.9:3301]"},
+        LineCase{"[OutputServer[1] - 10.0.0.9:3301]", "Connection OutputServer 1 10.0.0.9:3301"},
+        LineCase{"[OutputServer[x] - 10.0.0.9:3301]", "Connection OutputServer -1 10.0.0.9:3301"},
         LineCase{"[CommandSocket Listening - 1 connections.]", "Status CommandSocket Other"},
-        LineCase{"[CommandSocket[0] - 127.0.0.1:3301]", "Status CommandSocket Other"},
+        LineCase{"[CommandSocket[0] - 127.0.0.1:3301]", "Connection CommandSocket 0 127.0.0.1:3301"},
         LineCase{"[CommandSocket Opened.]", "Other [CommandSocket Opened.]"},
         LineCase{"[ActivityLog Set to: TRUE]", "LogSetting ActivityLog TRUE]"},
         LineCase{"[InputLog Set to: FALSE]", "LogSetting InputLog FALSE]"},
@@ -198,8 +203,10 @@ TEST_F(ServiceContractTest, EveryReportLineReachesItsSignal)
                            "Setting InputServer 127.0.0.1 0", "Setting OutputClient 127.0.0.1 1",
                            "Setting OutputServer 127.0.0.1 0", "LogSetting ActivityLog TRUE]",
                            "LogSetting InputLog TRUE]", "RefreshSetting on"}));
+    const QString consolePort = QString::fromStdString(Module->CommandSocket.Client(0).GetPeerPort());
     EXPECT_EQ(Feed(Module->ConnectionsReport()),
-              QStringList({"Status InputClient Working", "Status CommandSocket Other", "Status OutputClient Other"}));
+              QStringList({"Status InputClient Working", "Connection CommandSocket 0 127.0.0.1:" + consolePort,
+                           "Status OutputClient Other"}));
 
     // The scan finds the configured source; no local network is swept.
     console.Socket.SendLine("$SERVERS");
