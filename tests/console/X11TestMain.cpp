@@ -45,6 +45,9 @@ public:
         ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
         setenv("DISPLAY", (":" + *display).c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // The test's X server has no session bus; without this libdbus would
+        // try to launch one through the display.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         application_ = std::make_unique<QApplication>(argc_, argv_);
     }
     void TearDown() override
