@@ -53,7 +53,8 @@ TEST_F(X11Test, NormalWindowWithTaskbarEntryOpensRaisedAndFocused)
 
     EXPECT_TRUE(QTest::qWaitFor([this] { return QApplication::activeWindow() == form.get(); }, kWaitMs));
     const QString properties = Properties(*form);
-    EXPECT_TRUE(properties.contains("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NORMAL")) << properties.toStdString();
+    EXPECT_TRUE(properties.contains("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NORMAL"))
+        << properties.toStdString();
     EXPECT_FALSE(properties.contains("SKIP_TASKBAR")) << properties.toStdString();
     EXPECT_FALSE(properties.contains("WM_TRANSIENT_FOR")) << properties.toStdString();
     // Fixed size: the same smallest and largest size.
