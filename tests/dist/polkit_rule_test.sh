@@ -18,7 +18,7 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 if [ "${QEL_POLKIT_TEST_INSIDE:-}" != 1 ]; then
     [ "$(id -u)" = 0 ] || skip "needs root (a mount namespace, polkitd and processes of other users)"
     [ -x "$POLKITD" ] || skip "polkitd is not installed (Debian package polkitd)"
-    for program in pkcheck dbus-daemon unshare setpriv timeout; do
+    for program in pkcheck dbus-daemon dbus-send unshare setpriv timeout; do
         command -v "$program" >/dev/null || skip "$program is not installed"
     done
     [ -d /etc/polkit-1/rules.d ] || skip "polkit's rules directory /etc/polkit-1/rules.d is missing"
@@ -72,12 +72,40 @@ cat >"$WORK/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
+# Polls COMMAND until it succeeds, for at most SECONDS by the clock: on a
+# loaded machine the bus and polkitd can take long to come up.
+wait_until() {  # wait_until SECONDS WHAT COMMAND...
+    limit=$1 what=$2
+    shift 2
+    deadline=$(($(date +%s) + limit))
+    until "$@" >/dev/null 2>&1; do
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            echo "FAILED: $what within $limit s:"; cat "$WORK/bus.log" "$WORK/polkitd.log"; exit 1
+        fi
+        sleep 0.1
+    done
+}
+ask_bus() {  # ask_bus METHOD [ARG...]: the bus daemon's reply
+    method=$1
+    shift
+    dbus-send --system --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus \
+        /org/freedesktop/DBus "org.freedesktop.DBus.$method" "$@"
+}
+polkitd_owns_its_name() {
+    ask_bus NameHasOwner string:org.freedesktop.PolicyKit1 | grep -q "boolean true"
+}
+
 dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile >"$WORK/bus.log" 2>&1 &
 PIDS="$PIDS $!"
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 
+# polkitd gives up at once when the bus is not there yet.
+wait_until 20 "the private system bus did not accept connections" ask_bus GetId
+
 "$POLKITD" >"$WORK/polkitd.log" 2>&1 &
 PIDS="$PIDS $!"
+# polkitd loads the rules before it asks for its name.
+wait_until 20 "polkitd did not take its name on the bus" polkitd_owns_its_name
 
 # One idle process of each test user: the subjects pkcheck asks about.
 setpriv --reuid=qeltestop --regid=qeltestop --init-groups sleep 100 &
@@ -92,16 +120,6 @@ check() {  # check PID UNIT VERB: pkcheck's exit status
         --detail unit "$2" --detail verb "$3" >/dev/null 2>>"$WORK/pkcheck.err" || status=$?
     echo "$status"
 }
-
-# Until polkitd has taken its name on the bus (a few seconds at most).
-tries=0
-until [ "$(check "$OTHER" QelCorvane.service start)" = 2 ]; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 100 ]; then
-        echo "polkitd did not answer:"; cat "$WORK/bus.log" "$WORK/polkitd.log" "$WORK/pkcheck.err"; exit 1
-    fi
-    sleep 0.1
-done
 
 # A rule polkitd cannot compile (an arrow function, "let") is skipped silently.
 if grep -q "Error compiling script" "$WORK/polkitd.log"; then
