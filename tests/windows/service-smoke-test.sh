@@ -58,8 +58,13 @@ mkdir -p "$WINEPREFIX/drive_c/QelCorvane"
 cp "$windows_build/service/Qel_Corvane.exe" "$WINEPREFIX/drive_c/QelCorvane/"
 
 echo "--- version"
-wine "$exe" --version </dev/null | tr -d '\r' | grep -qx 'Qel_Corvane 1.0.0.41 (Qel Corvane relay service, Corvane)' ||
-  fail "--version does not read the VERSIONINFO resource"
+# The version the build compiled into the resource, from its generated script.
+version_rc=$windows_build/service/Qel_Corvane_version.rc
+version=$(sed -n 's/^ *VALUE "FileVersion", "\([0-9.]*\)"$/\1/p' "$version_rc" 2>/dev/null || true)
+[[ -n $version ]] || fail "no FileVersion in $version_rc"
+wine "$exe" --version </dev/null | tr -d '\r' |
+  grep -qxF "Qel_Corvane $version (Qel Corvane relay service, Corvane)" ||
+  fail "--version does not read the VERSIONINFO resource ($version)"
 
 echo "--- install"
 wine "$exe" -INSTALL -SILENT </dev/null
