@@ -103,6 +103,19 @@ public:
         }
     }
 
+    // Sends what the socket takes now; how many bytes that was.
+    std::size_t WriteSome(std::string_view bytes)
+    {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n < 0) throw std::runtime_error("send failed: " + std::to_string(errno));
+            written += static_cast<std::size_t>(n);
+        }
+        return written;
+    }
+
     // Reads what has arrived into received; false once the peer has closed.
     bool Drain()
     {

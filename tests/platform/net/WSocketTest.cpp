@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/platform/net/NetTestSupport.h"
@@ -209,8 +210,13 @@ TEST_F(ClientTest, ABusyFeedArrivesWholeThroughGrowingReads)
     client.OnDataAvailable = [&](TWSocket& s, int) { joined += s.TakeReceivedLines(); };
     std::string sent;
     for (int i = 0; sent.size() < 512 * 1024; ++i) sent += "$L," + std::to_string(i) + ",17,1:23.456\r\n";
-    peer.Write(sent);
-    ASSERT_TRUE(RunUntil(loop, [&] { return joined.size() == sent.size(); }, 10s));
+    // More than the socket buffers hold when the kernel is short of memory:
+    // the rest goes out as the client reads.
+    std::string_view unsent = sent;
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        unsent.remove_prefix(peer.WriteSome(unsent));
+        return joined.size() == sent.size();
+    }, 10s));
     EXPECT_TRUE(joined == sent);
 }
 
