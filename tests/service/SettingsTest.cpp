@@ -116,7 +116,10 @@ TEST_F(SettingsTest, AValueOfTheWrongTypeIsNamedOnceAndNeitherStopsTheLoadNorIsW
                    {"Input Port", Dword(50003)},
                    {"Output IP Address", Dword(-1)},
                    {"Output Port", "hex:01,02"},
-                   {"Log Activity", Dword(1)}});
+                   {"Log Activity", Dword(1)},
+                   // any free port: the default one may be another test's
+                   {"Command Address", Str("127.0.0.1")},
+                   {"Command Port", Str("0")}});
     ::testing::internal::CaptureStderr();
     CreateModule();
     const std::string systemLog = ::testing::internal::GetCapturedStderr();
