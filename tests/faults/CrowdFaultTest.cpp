@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "tests/faults/FaultFixture.h"
 #include "tests/support/OwnNetwork.h"
@@ -27,20 +26,6 @@ constexpr long kBudgetKiB = 64 * 1024;
 constexpr long kAllowanceKiB = 32 * 1000;  // 32 MB
 
 std::string NumberedLine(int n) { return "$T," + std::to_string(n) + "," + std::string(1000, 'c'); }
-
-// The relay's peak resident memory (VmHWM), from /proc.
-long PeakResidentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word)
-        if (word == "VmHWM:") {
-            long kib = -1;
-            status >> kib;
-            return kib;
-        }
-    return -1;
-}
 
 // A consumer that connects with a small receive window and never reads.
 int StalledConsumer(std::uint16_t port)
@@ -106,18 +91,7 @@ TEST_F(CrowdFaultTest, TwoThousandConsumersThatNeverReadLeaveTheRelayWithinItsBu
     ASSERT_TRUE(source.Connect(InputServerPort));
     ASSERT_EQ(source.ReadLine(), "Qel Corvane Input Server");
     for (int first = 1; first <= kLines; first += kBatch) {
-        std::string batch;
-        for (int n = first; n < first + kBatch; ++n) batch += NumberedLine(n) + "\r\n";
-        ASSERT_TRUE(source.SendRaw(batch));
-        for (LineClient& reader : readers) {
-            for (int n = first; n < first + kBatch;) {
-                const auto line = reader.ReadLine(10s);
-                ASSERT_TRUE(line.has_value()) << "line " << n << " lost for a first consumer";
-                if (IsFeedLine(*line)) continue;  // the simulator's own lines come in between
-                ASSERT_EQ(*line, NumberedLine(n));
-                ++n;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(SendAndExpectLines(source, readers, first, kBatch, NumberedLine));
         if (first == 1 + kLines / 2) {
             // In the middle of it all the command port answers at once.
             ASSERT_TRUE(Command.SendLine("$STATUS"));

@@ -8,18 +8,26 @@ namespace qel::test {
 
 bool IsFeedLine(const std::string& line) { return line.starts_with("$F,") || line.starts_with("$L,"); }
 
-long ResidentKiB(pid_t pid)
+namespace {
+
+long StatusKiB(pid_t pid, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string word;
     while (status >> word)
-        if (word == "VmRSS:") {
+        if (word == field) {
             long kib = -1;
             status >> kib;
             return kib;
         }
     return -1;
 }
+
+}  // namespace
+
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+
+long PeakResidentKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
 
 int OpenDescriptors(pid_t pid)
 {
@@ -29,6 +37,23 @@ int OpenDescriptors(pid_t pid)
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++count;
     return count;
+}
+
+void SendAndExpectLines(LineClient& source, std::span<LineClient> readers, int first, int count,
+                        const std::function<std::string(int)>& line)
+{
+    std::string batch;
+    for (int n = first; n < first + count; ++n) batch += line(n) + "\r\n";
+    ASSERT_TRUE(source.SendRaw(batch));
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+        for (int n = first; n < first + count;) {
+            const auto got = readers[r].ReadLine(10s);
+            ASSERT_TRUE(got.has_value()) << "line " << n << " lost for reader " << r;
+            if (IsFeedLine(*got)) continue;
+            ASSERT_EQ(*got, line(n));
+            ++n;
+        }
+    }
 }
 
 void FaultFixture::TearDown()

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,17 @@ using namespace std::chrono_literals;
 // Lines that the feed simulator makes or that the tests write for it.
 bool IsFeedLine(const std::string& line);
 
-// The relay's resident memory (VmRSS) and open descriptors, from /proc.
+// The relay's resident memory (VmRSS), its peak (VmHWM) and open
+// descriptors, from /proc.
 long ResidentKiB(pid_t pid);
+long PeakResidentKiB(pid_t pid);
 int OpenDescriptors(pid_t pid);
+
+// Sends the lines line(first) to line(first + count - 1) on source in one
+// write; every reader must then get them in order, the feed simulator's own
+// lines between them aside.
+void SendAndExpectLines(LineClient& source, std::span<LineClient> readers, int first, int count,
+                        const std::function<std::string(int)>& line);
 
 class FaultFixture : public ::testing::Test {
 protected:

@@ -98,18 +98,7 @@ TEST_F(SlowPeerTest, NonReadingUpstreamAndConsumerAreDroppedWithBoundedMemoryAnd
     const long before = ResidentKiB(Relay->Pid());
     long peak = before;
     for (int first = 1; first <= kLines; first += kBatch) {
-        std::string batch;
-        for (int n = first; n < first + kBatch; ++n) batch += NumberedLine(n) + "\r\n";
-        ASSERT_TRUE(source.SendRaw(batch));
-        for (LineClient& reader : readers) {
-            for (int n = first; n < first + kBatch;) {
-                const auto line = reader.ReadLine(10s);
-                ASSERT_TRUE(line.has_value()) << "line " << n << " lost";
-                if (IsFeedLine(*line)) continue;  // the simulator's own lines come in between
-                ASSERT_EQ(*line, NumberedLine(n));
-                ++n;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(SendAndExpectLines(source, readers, first, kBatch, NumberedLine));
         peak = std::max(peak, ResidentKiB(Relay->Pid()));
         silent.AcceptWaiting();
     }
