@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/ServiceKeyFile.h"
+
 namespace qel::test {
 
 bool IsFeedLine(const std::string& line) { return line.starts_with("$F,") || line.starts_with("$L,"); }
@@ -105,10 +107,7 @@ void FaultFixture::StartRelay(const std::vector<std::pair<std::string, std::stri
         {"Log Activity", "dword:00000001"},
     };
     values.insert(values.end(), extra.begin(), extra.end());
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
-                       "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n";
-    for (const auto& [name, data] : values) text += "\"" + name + "\"=" + data + "\r\n";
-    WriteFile(RegistryFile(), text);
+    WriteServiceKey(RegistryFile(), values);
     LaunchRelay();
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/OwnNetwork.h"
+#include "tests/support/ServiceKeyFile.h"
 #include "tests/support/TempDir.h"
 
 namespace qel::test {
@@ -35,10 +36,8 @@ TEST(ScanReach, APrivateAddressIsSweptOnceAndLoopbackBesideItIsNot)
     TempDir dir;
     ChildProcess feed(QEL_FEED_SIM, {"--bind", "0.0.0.0", "--port", "50000", "--rate", "10"});
     ASSERT_EQ(ListeningPort(feed), 50000);
-    WriteFile(dir.File("HKLM.reg"),
-              "Windows Registry Editor Version 5.00\r\n\r\n"
-              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n"
-              "\"Input IP Address\"=\"127.0.0.1\"\r\n\"Input Port\"=\"1\"\r\n\"Log Activity\"=dword:00000001\r\n");
+    WriteServiceKey(dir.File("HKLM.reg"),
+                    {{"Input IP Address", "\"127.0.0.1\""}, {"Input Port", "\"1\""}, {"Log Activity", "dword:00000001"}});
     ChildProcess relay(QEL_CORVANE, {},
                        {{"QEL_CORVANE_HOME", dir.Path().string()}, {"QEL_REGISTRY", dir.File("HKLM.reg").string()}});
     LineClient command;

@@ -5,6 +5,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/ServiceKeyFile.h"
 #include "tests/support/TempDir.h"
 
 namespace qel::test {
@@ -29,14 +30,15 @@ TEST_F(ServiceInfoTest, AStartSaysWhereItListensConnectsAndKeepsItsFilesAndAStop
 {
     const std::string command = std::to_string(FreeLoopbackPort());
     const std::string output = std::to_string(FreeLoopbackPort());
-    WriteFile(Dir.File("HKLM.reg"),
-              "Windows Registry Editor Version 5.00\r\n\r\n"
-              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n"
-              "\"Input IP Address\"=\"127.0.0.1\"\r\n\"Input Port\"=\"1\"\r\n"
-              "\"Output IP Address\"=\"127.0.0.1\"\r\n\"Output Port\"=\"2\"\r\n"
-              "\"Output Server IP\"=\"127.0.0.1\"\r\n\"Output Server Port\"=\"" + output + "\"\r\n"
-              "\"Command Address\"=\"127.0.0.1\"\r\n\"Command Port\"=\"" + command + "\"\r\n"
-              "\"Log Activity\"=dword:00000001\r\n");
+    WriteServiceKey(Dir.File("HKLM.reg"), {{"Input IP Address", "\"127.0.0.1\""},
+                                           {"Input Port", "\"1\""},
+                                           {"Output IP Address", "\"127.0.0.1\""},
+                                           {"Output Port", "\"2\""},
+                                           {"Output Server IP", "\"127.0.0.1\""},
+                                           {"Output Server Port", "\"" + output + "\""},
+                                           {"Command Address", "\"127.0.0.1\""},
+                                           {"Command Port", "\"" + command + "\""},
+                                           {"Log Activity", "dword:00000001"}});
     ChildProcess relay(QEL_CORVANE, {}, Env());
     ASSERT_TRUE(relay.WaitForOutput("\n", 10s));
     const std::string dir = Dir.Path().string();

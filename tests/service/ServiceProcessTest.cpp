@@ -8,6 +8,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/OwnNetwork.h"
+#include "tests/support/ServiceKeyFile.h"
 #include "tests/support/TempDir.h"
 
 namespace qel::test {
@@ -28,9 +29,7 @@ protected:
     }
     void WriteKey(const std::vector<std::pair<std::string, std::string>>& values) const
     {
-        std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE" + kKey + "]\r\n";
-        for (const auto& [name, value] : values) text += "\"" + name + "\"=" + value + "\r\n";
-        WriteFile(Dir.File("HKLM.reg"), text);
+        WriteServiceKey(Dir.File("HKLM.reg"), values);
     }
     static std::string Q(const std::string& text) { return "\"" + text + "\""; }
     static std::string Q(std::uint16_t port) { return Q(std::to_string(port)); }
@@ -184,9 +183,8 @@ TEST(ServiceDiscovery, AFeedOnLocalhostPort50000IsFoundAsLocalhostAndUnderTheMac
     TempDir dir;
     ChildProcess feed(QEL_FEED_SIM, {"--bind", "127.0.0.1", "--port", "50000", "--rate", "10"});
     ASSERT_EQ(ListeningPort(feed), 50000);
-    WriteFile(dir.File("HKLM.reg"), "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE" + kKey +
-                                        "]\r\n\"Input IP Address\"=\"127.0.0.1\"\r\n\"Input Port\"=\"1\"\r\n"
-                                        "\"Log Activity\"=dword:00000001\r\n");
+    WriteServiceKey(dir.File("HKLM.reg"),
+                    {{"Input IP Address", "\"127.0.0.1\""}, {"Input Port", "\"1\""}, {"Log Activity", "dword:00000001"}});
     ChildProcess relay(QEL_CORVANE, {},
                        {{"QEL_CORVANE_HOME", dir.Path().string()}, {"QEL_REGISTRY", dir.File("HKLM.reg").string()}});
     LineClient command;

@@ -16,6 +16,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/OwnNetwork.h"
+#include "tests/support/ServiceKeyFile.h"
 #include "tests/support/TempDir.h"
 #include "tools/TerminalText.h"
 
@@ -23,8 +24,6 @@ namespace qel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kKey = "\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane";
 
 // Runs qel-corvane-cmd to its end (in a UTF-8 locale unless env says otherwise).
 struct CmdRun {
@@ -49,11 +48,12 @@ protected:
     {
         Port = FreeLoopbackPort();
         const std::string nowhere = std::to_string(FreeLoopbackPort());
-        WriteFile(Dir.File("HKLM.reg"),
-                  "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE" + kKey + "]\r\n" +
-                      "\"Input IP Address\"=\"127.0.0.1\"\r\n\"Input Port\"=\"" + nowhere + "\"\r\n" +
-                      "\"Output IP Address\"=\"127.0.0.1\"\r\n\"Output Port\"=\"" + nowhere + "\"\r\n" +
-                      "\"Command Address\"=\"127.0.0.1\"\r\n\"Command Port\"=\"" + std::to_string(Port) + "\"\r\n");
+        WriteServiceKey(Dir.File("HKLM.reg"), {{"Input IP Address", "\"127.0.0.1\""},
+                                               {"Input Port", "\"" + nowhere + "\""},
+                                               {"Output IP Address", "\"127.0.0.1\""},
+                                               {"Output Port", "\"" + nowhere + "\""},
+                                               {"Command Address", "\"127.0.0.1\""},
+                                               {"Command Port", "\"" + std::to_string(Port) + "\""}});
         Relay.emplace(QEL_CORVANE, std::vector<std::string>{},
                       ChildProcess::Environment{{"QEL_CORVANE_HOME", Dir.Path().string()},
                                                 {"QEL_REGISTRY", Dir.File("HKLM.reg").string()},
@@ -179,8 +179,7 @@ TEST(CorvaneCmd, ServersPrintsTheScansResultWhenTheScanEnds)
     TempDir dir;
     ChildProcess feed(QEL_FEED_SIM, {"--bind", "127.0.0.1", "--port", "50000", "--rate", "10"});
     ASSERT_EQ(ListeningPort(feed), 50000);
-    WriteFile(dir.File("HKLM.reg"), "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE" + kKey +
-                                        "]\r\n\"Input IP Address\"=\"127.0.0.1\"\r\n\"Input Port\"=\"1\"\r\n");
+    WriteServiceKey(dir.File("HKLM.reg"), {{"Input IP Address", "\"127.0.0.1\""}, {"Input Port", "\"1\""}});
     ChildProcess relay(QEL_CORVANE, {},
                        {{"QEL_CORVANE_HOME", dir.Path().string()}, {"QEL_REGISTRY", dir.File("HKLM.reg").string()}});
     LineClient probe;
