@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/service_host/ServiceHostCommon.h"
 #include "platform/service_host/ServiceInstall.h"
 
 namespace qel::svc {
@@ -25,16 +26,6 @@ struct TSwitches {
     bool silent = false;
 };
 
-bool SameText(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
 // Switches start with '-' or '/' and match without regard to case; anything
 // else on the command line is refused before the module exists.
 TSwitches ParseSwitches(int argc, char** argv)
@@ -45,11 +36,11 @@ TSwitches ParseSwitches(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const std::string_view name = arg.size() > 1 && (arg[0] == '-' || arg[0] == '/') ? arg.substr(1) : std::string_view();
-        if (SameText(name, "INSTALL"))
+        if (detail::SameText(name, "INSTALL"))
             install = arg;
-        else if (SameText(name, "UNINSTALL"))
+        else if (detail::SameText(name, "UNINSTALL"))
             uninstall = arg;
-        else if (SameText(name, "SILENT"))
+        else if (detail::SameText(name, "SILENT"))
             switches.silent = true;
         else
             throw std::invalid_argument("unknown argument \"" + std::string(arg) + "\"; the switches are -INSTALL, -UNINSTALL and -SILENT (--help says more)");
@@ -60,49 +51,7 @@ TSwitches ParseSwitches(int argc, char** argv)
     return switches;
 }
 
-// The service's own run, without a service control manager: start, then
-// execute until the stop request.
-int RunService(TService& module)
-{
-    bool started = true;
-    try {
-        module.ServiceStart(started);
-    } catch (const std::exception& e) {
-        LogEvent(std::string("Service failed on start: ") + e.what());
-        return 1;
-    }
-    if (!started) {
-        LogEvent("Service " + module.Name() + " refused to start");
-        return 1;
-    }
-    try {
-        module.ServiceExecute();
-    } catch (const std::exception& e) {
-        LogEvent(std::string("Service failed on execute: ") + e.what());
-        return 1;
-    } catch (...) {
-        LogEvent("Service failed on execute: unknown error");
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
-
-TService::TService(std::string name, std::string displayName, net::EventLoop& loop)
-    : name_(std::move(name)), displayName_(std::move(displayName)), loop_(loop)
-{
-}
-
-TService::~TService() = default;
-
-void TService::Terminate()
-{
-    terminated_ = true;
-    loop_.Stop();
-}
-
-std::string ServiceKey(const std::string& serviceName) { return "\\SYSTEM\\CurrentControlSet\\Services\\" + serviceName; }
 
 void LogEvent(const std::string& text)
 {
@@ -111,12 +60,6 @@ void LogEvent(const std::string& text)
     static const bool opened = (::openlog(kSyslogIdent, LOG_PID, LOG_DAEMON), true);
     (void)opened;
     ::syslog(LOG_ERR, "%s", text.c_str());
-}
-
-void LogProgress(const std::string& text)
-{
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
 }
 
 int RunServiceApplication(int argc, char** argv, net::EventLoop& loop, const std::function<std::unique_ptr<TService>()>& create)
@@ -150,21 +93,14 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop& loop, const std
         signals->async_wait(onSignal);
     }
 
-    try {
-        module = create();
-    } catch (const std::exception& e) {
-        LogEvent(std::string("Service failed on create: ") + e.what());
+    module = detail::CreateModule(create);
+    if (!module)
         return 1;
-    }
-    if (!module) {
-        LogEvent("Service failed on create: no service module");
-        return 1;
-    }
 
     int exitCode = 0;
     switch (switches.mode) {
     case TMode::Run:
-        exitCode = RunService(*module);
+        exitCode = detail::RunService(*module) ? 0 : 1;
         break;
     case TMode::Install:
     case TMode::Uninstall:

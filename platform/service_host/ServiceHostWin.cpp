@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/service_host/ServiceHostCommon.h"
 #include "platform/service_host/ServiceInstall.h"
+#include "platform/system/System.h"
 
 namespace qel::svc {
 
@@ -24,25 +26,6 @@ struct TSwitches {
     bool silent = false;
 };
 
-bool SameText(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-std::wstring Wide(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
 // Switches start with '-' or '/' and match without regard to case; anything
 // else on the command line is refused before the module exists.
 TSwitches ParseSwitches(int argc, char** argv)
@@ -52,16 +35,16 @@ TSwitches ParseSwitches(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const std::string_view name = arg.size() > 1 && (arg[0] == '-' || arg[0] == '/') ? arg.substr(1) : std::string_view();
-        if (SameText(name, "INSTALL")) {
+        if (detail::SameText(name, "INSTALL")) {
             switches.mode = TMode::Install;
             ++modes;
-        } else if (SameText(name, "UNINSTALL")) {
+        } else if (detail::SameText(name, "UNINSTALL")) {
             switches.mode = TMode::Uninstall;
             ++modes;
-        } else if (SameText(name, "CONSOLE")) {
+        } else if (detail::SameText(name, "CONSOLE")) {
             switches.mode = TMode::Console;
             ++modes;
-        } else if (SameText(name, "SILENT")) {
+        } else if (detail::SameText(name, "SILENT")) {
             switches.silent = true;
         } else {
             throw std::invalid_argument("unknown argument \"" + std::string(arg) +
@@ -71,33 +54,6 @@ TSwitches ParseSwitches(int argc, char** argv)
     if (modes > 1)
         throw std::invalid_argument("only one of -INSTALL, -UNINSTALL and -CONSOLE can be given");
     return switches;
-}
-
-// Start, then execute until the stop request. false when the start failed;
-// the reason is in the event log.
-bool RunService(TService& module)
-{
-    bool started = true;
-    try {
-        module.ServiceStart(started);
-    } catch (const std::exception& e) {
-        LogEvent(std::string("Service failed on start: ") + e.what());
-        return false;
-    }
-    if (!started) {
-        LogEvent("Service " + module.Name() + " refused to start");
-        return false;
-    }
-    try {
-        module.ServiceExecute();
-    } catch (const std::exception& e) {
-        LogEvent(std::string("Service failed on execute: ") + e.what());
-        return false;
-    } catch (...) {
-        LogEvent("Service failed on execute: unknown error");
-        return false;
-    }
-    return true;
 }
 
 // What the service control manager's threads need: the dispatcher calls
@@ -141,7 +97,7 @@ DWORD WINAPI ServiceControl(DWORD control, DWORD, void*, void*)
 
 void WINAPI ServiceMain(DWORD, wchar_t**)
 {
-    const std::wstring name = Wide(scmRun.module->Name());
+    const std::wstring name = sys::Wide(scmRun.module->Name());
     scmRun.handle = RegisterServiceCtrlHandlerExW(name.c_str(), ServiceControl, nullptr);
     if (scmRun.handle == nullptr) {
         LogEvent("Service failed on start: cannot register the control handler");
@@ -152,14 +108,14 @@ void WINAPI ServiceMain(DWORD, wchar_t**)
     // Running is reported before the execute handler, which runs the loop
     // until the stop request; a failed start stops the service with an error.
     ReportStatus(SERVICE_RUNNING);
-    scmRun.failed = !RunService(*scmRun.module);
+    scmRun.failed = !detail::RunService(*scmRun.module);
     ReportStatus(SERVICE_STOPPED, scmRun.failed ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR);
 }
 
 int RunUnderServiceManager(TService& module)
 {
     scmRun.module = &module;
-    std::wstring name = Wide(module.Name());
+    std::wstring name = sys::Wide(module.Name());
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
         const DWORD error = GetLastError();
@@ -189,26 +145,11 @@ BOOL WINAPI ConsoleControl(DWORD)
 
 void ShowMessage(const std::string& text, bool error)
 {
-    const std::wstring wide = Wide(text);
+    const std::wstring wide = sys::Wide(text);
     MessageBoxW(nullptr, wide.c_str(), L"Qel Corvane", MB_OK | MB_SETFOREGROUND | (error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
 }  // namespace
-
-TService::TService(std::string name, std::string displayName, net::EventLoop& loop)
-    : name_(std::move(name)), displayName_(std::move(displayName)), loop_(loop)
-{
-}
-
-TService::~TService() = default;
-
-void TService::Terminate()
-{
-    terminated_ = true;
-    loop_.Stop();
-}
-
-std::string ServiceKey(const std::string& serviceName) { return "\\SYSTEM\\CurrentControlSet\\Services\\" + serviceName; }
 
 void LogEvent(const std::string& text)
 {
@@ -217,18 +158,10 @@ void LogEvent(const std::string& text)
     const HANDLE source = RegisterEventSourceW(nullptr, L"QelCorvane");
     if (source == nullptr)
         return;
-    const std::wstring wide = Wide(text);
+    const std::wstring wide = sys::Wide(text);
     const wchar_t* strings[] = {wide.c_str()};
     ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
-}
-
-// Under the service control manager standard error goes nowhere; in a
-// console window (-CONSOLE) it is the window.
-void LogProgress(const std::string& text)
-{
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
 }
 
 // The module reaches the loop through Loop(): the service thread runs it.
@@ -242,17 +175,9 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop&, const std::fun
         return 2;
     }
 
-    std::unique_ptr<TService> module;
-    try {
-        module = create();
-    } catch (const std::exception& e) {
-        LogEvent(std::string("Service failed on create: ") + e.what());
+    std::unique_ptr<TService> module = detail::CreateModule(create);
+    if (!module)
         return 1;
-    }
-    if (!module) {
-        LogEvent("Service failed on create: no service module");
-        return 1;
-    }
 
     int exitCode = 0;
     switch (switches.mode) {
@@ -262,7 +187,7 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop&, const std::fun
     case TMode::Console:
         consoleModule = module.get();
         SetConsoleCtrlHandler(ConsoleControl, TRUE);
-        exitCode = RunService(*module) ? 0 : 1;
+        exitCode = detail::RunService(*module) ? 0 : 1;
         break;
     case TMode::Install:
     case TMode::Uninstall: {

@@ -13,15 +13,6 @@ namespace qel::svc {
 
 namespace {
 
-std::wstring Wide(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
 std::string ErrorText(DWORD error)
 {
     char* buffer = nullptr;
@@ -58,9 +49,9 @@ void InstallService(TService& module)
     if (exe.empty())
         throw std::runtime_error("cannot find the path of this program");
     const TScHandle manager = OpenManager(SC_MANAGER_CREATE_SERVICE);
-    const std::wstring name = Wide(module.Name());
-    const std::wstring display = Wide(module.DisplayName());
-    const std::wstring command = L"\"" + Wide(exe) + L"\"";
+    const std::wstring name = sys::Wide(module.Name());
+    const std::wstring display = sys::Wide(module.DisplayName());
+    const std::wstring command = L"\"" + sys::Wide(exe) + L"\"";
     const TScHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                            SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
                                            SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr,
@@ -73,7 +64,7 @@ void InstallService(TService& module)
 void UninstallService(const TService& module)
 {
     const TScHandle manager = OpenManager(SC_MANAGER_CONNECT);
-    const TScHandle service(OpenServiceW(manager.get(), Wide(module.Name()).c_str(), DELETE));
+    const TScHandle service(OpenServiceW(manager.get(), sys::Wide(module.Name()).c_str(), DELETE));
     if (!service)
         throw std::runtime_error("cannot open service " + module.Name() + ": " + ErrorText(GetLastError()));
     if (!DeleteService(service.get()))

@@ -16,16 +16,6 @@ std::string ExecutablePath()
     return ec ? std::string() : exe.string();
 }
 
-std::string ExecutableDirectory()
-{
-    const std::string exe = ExecutablePath();
-    if (exe.empty()) {
-        std::error_code ec;
-        return std::filesystem::current_path(ec).string();
-    }
-    return std::filesystem::path(exe).parent_path().string();
-}
-
 std::FILE* OpenForAppendNoFollow(const std::string& path, unsigned mode)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -49,14 +39,6 @@ std::tm LocalTime(std::chrono::system_clock::time_point when)
     std::tm local{};
     localtime_r(&t, &local);
     return local;
-}
-
-std::string FormatLocalTime(std::chrono::system_clock::time_point when)
-{
-    const std::tm local = LocalTime(when);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
 }
 
 }  // namespace qel::sys

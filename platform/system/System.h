@@ -35,4 +35,9 @@ std::tm LocalTime(std::chrono::system_clock::time_point when);
 // when as local time "yyyy-mm-dd hh:mm:ss".
 std::string FormatLocalTime(std::chrono::system_clock::time_point when);
 
+#ifdef _WIN32
+// text (the ANSI code page) as the wide text the W functions take.
+std::wstring Wide(const std::string& text);
+#endif
+
 }  // namespace qel::sys

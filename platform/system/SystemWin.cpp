@@ -25,16 +25,6 @@ std::string ExecutablePath()
     }
 }
 
-std::string ExecutableDirectory()
-{
-    const std::string exe = ExecutablePath();
-    if (exe.empty()) {
-        std::error_code ec;
-        return std::filesystem::current_path(ec).string();
-    }
-    return std::filesystem::path(exe).parent_path().string();
-}
-
 // Windows has no file modes of the POSIX kind: mode does not apply.
 std::FILE* OpenForAppendNoFollow(const std::string& path, unsigned /*mode*/)
 {
@@ -48,20 +38,21 @@ std::FILE* OpenForAppendNoFollow(const std::string& path, unsigned /*mode*/)
     return file;
 }
 
+std::wstring Wide(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
 std::tm LocalTime(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
     localtime_s(&local, &t);
     return local;
-}
-
-std::string FormatLocalTime(std::chrono::system_clock::time_point when)
-{
-    const std::tm local = LocalTime(when);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
 }
 
 }  // namespace qel::sys
