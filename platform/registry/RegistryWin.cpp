@@ -9,22 +9,15 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/registry/SystemRegistry.h"
+#include "platform/system/System.h"
 
 namespace qel::reg {
 
 namespace {
 
-constexpr const char* kRootName = "HKEY_LOCAL_MACHINE";
+using sys::Wide;
 
-std::wstring Wide(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
+constexpr const char* kRootName = "HKEY_LOCAL_MACHINE";
 
 std::string Narrow(const std::wstring& wide)
 {
