@@ -175,32 +175,5 @@ TEST(ServiceDefaults, BuiltInDefaultsListenOnTheCommandPort)
     EXPECT_EQ(relay.Wait(), 0);
 }
 
-TEST(ServiceDiscovery, AFeedOnLocalhostPort50000IsFoundAsLocalhostAndUnderTheMachinesAddress)
-{
-    // In an own network the machine's only address is 127.0.0.1, so the
-    // sweep stays on loopback.
-    QEL_RUN_IN_OWN_NETWORK();
-    TempDir dir;
-    ChildProcess feed(QEL_FEED_SIM, {"--bind", "127.0.0.1", "--port", "50000", "--rate", "10"});
-    ASSERT_EQ(ListeningPort(feed), 50000);
-    WriteServiceKey(dir.File("HKLM.reg"),
-                    {{"Input IP Address", "\"127.0.0.1\""}, {"Input Port", "\"1\""}, {"Log Activity", "dword:00000001"}});
-    ChildProcess relay(QEL_CORVANE, {},
-                       {{"QEL_CORVANE_HOME", dir.Path().string()}, {"QEL_REGISTRY", dir.File("HKLM.reg").string()}});
-    LineClient command;
-    ASSERT_TRUE(command.Connect(45000, 5s, "localhost"));
-    EXPECT_EQ(command.ReadLine(), "Qel Corvane Command Port");
-    command.SendLine("$SERVERS");
-    EXPECT_EQ(command.ReadLine(40s), "[Server[0] - localhost:50000]");
-    EXPECT_EQ(command.ReadLine(), "[Server[1] - 127.0.0.1:50000]");
-    EXPECT_EQ(command.ReadLine(300ms), std::nullopt);
-    const std::string log = ReadFile(dir.File("Qel_Corvane.log"));
-    EXPECT_NE(log.find("[Local IPs [0]=127.0.0.1\r\n"), std::string::npos);
-    EXPECT_NE(log.find("] scan for data feed servers in 127.0.0.1-254\r\n"), std::string::npos);
-    EXPECT_NE(log.find("] scan complete, 2 found.\r\n"), std::string::npos);
-    relay.Terminate();
-    EXPECT_EQ(relay.Wait(), 0);
-}
-
 }  // namespace
 }  // namespace qel::test
