@@ -87,6 +87,24 @@ bool IsPort(const std::string& port)
     }
 }
 
+// As net::TrimBlanks, without the copy: every command line is checked.
+std::string_view TrimmedBlanks(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+    return text;
+}
+
+// Takes the next line, with its line end, off rest.
+std::string_view NextLine(std::string_view& rest, std::string_view lineEnd)
+{
+    const std::size_t end = rest.find(lineEnd);
+    const std::size_t size = end == std::string_view::npos ? rest.size() : end + lineEnd.size();
+    const std::string_view line = rest.substr(0, size);
+    rest.remove_prefix(size);
+    return line;
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
     if (text.size() < prefix.size()) return false;
@@ -124,7 +142,7 @@ std::string TQelCorvane::ArgumentFault(const Command& command, const std::string
 
 bool TQelCorvane::LooksLikeHttp(std::string_view line)
 {
-    const std::string text = net::TrimBlanks(line);
+    const std::string_view text = TrimmedBlanks(line);
     if (StartsWithNoCase(text, "Host:") || StartsWithNoCase(text, "Origin:")) return true;
     // A method word, a blank, a target, a blank, then the protocol.
     const std::size_t method = text.find(' ');
@@ -133,7 +151,7 @@ bool TQelCorvane::LooksLikeHttp(std::string_view line)
         if (!std::isalpha(static_cast<unsigned char>(text[i]))) return false;
     const std::size_t target = text.find(' ', method + 1);
     if (target == std::string::npos || target == method + 1) return false;
-    return StartsWithNoCase(std::string_view(text).substr(target + 1), "HTTP/");
+    return StartsWithNoCase(text.substr(target + 1), "HTTP/");
 }
 
 const TQelCorvane::Command* TQelCorvane::FindCommand(std::string_view line)
@@ -160,25 +178,16 @@ void TQelCorvane::CommandSocketDataAvailable(net::TWSocket& sender, int)
     // request is judged by every line of the read, so that no line of it,
     // before or after the request line, is ever obeyed.
     const std::string received(sender.TakeReceivedLines());
-    std::vector<std::string_view> lines;
     for (std::string_view rest = received; !rest.empty();) {
-        const std::size_t end = rest.find(sender.LineEnd);
-        const std::size_t size = end == std::string_view::npos ? rest.size() : end + sender.LineEnd.size();
-        lines.push_back(rest.substr(0, size));
-        rest.remove_prefix(size);
-    }
-    for (std::string_view line : lines) {
-        if (!LooksLikeHttp(line)) continue;
+        if (!LooksLikeHttp(NextLine(rest, sender.LineEnd))) continue;
         const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
         sender.Close();
         WriteActivityLog("[" + TimeStamp() + "] Command Socket: HTTP request from " + peer +
                          " refused, connection closed.");
         return;
     }
-    for (std::string_view line : lines) {
-        if (sender.State() != net::wsConnected) return;
-        RunCommandLine(sender, line);
-    }
+    for (std::string_view rest = received; !rest.empty() && sender.State() == net::wsConnected;)
+        RunCommandLine(sender, NextLine(rest, sender.LineEnd));
 }
 
 void TQelCorvane::RunCommandLine(net::TWSocket& sender, std::string_view received)
