@@ -36,9 +36,8 @@ constexpr const char* kSupported = "supported: 1252, 65001";
 #endif
 
 // A page that the system converts (Windows), not our own tables.
-bool IsSystemPage(int page) { return page != 1252 && page != 65001; }
-
-void AppendAsUtf8(std::u32string_view text, std::string& out);
+bool IsSystemPage(int page) { return page != kWindows1252 && page != kUtf8; }
+bool IsSupported(int page) { return !IsSystemPage(page) || codepage::SystemHasPage(page); }
 
 // Bytes that are not well-formed UTF-8 decode to U+DC00 + byte.
 constexpr char32_t kEscapeBase = 0xDC00;
@@ -252,7 +251,7 @@ CodePage CodePage::FromEnvironment()
     const std::string_view text(value);
     int number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size() || (number != kWindows1252 && number != kUtf8 && !codepage::SystemHasPage(number)))
+    if (error != std::errc() || end != text.data() + text.size() || !IsSupported(number))
         throw std::invalid_argument("QEL_CODEPAGE=\"" + std::string(text) + "\" is not a supported code page (" +
                                     kSupported + ")");
     return CodePage(number);
@@ -260,7 +259,7 @@ CodePage CodePage::FromEnvironment()
 
 CodePage::CodePage(int number) : number_(number)
 {
-    if (number != kWindows1252 && number != kUtf8 && !codepage::SystemHasPage(number))
+    if (!IsSupported(number))
         throw std::invalid_argument("code page " + std::to_string(number) + " is not supported (" + kSupported + ")");
 }
 
