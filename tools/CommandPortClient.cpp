@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace qel::tools {
 
@@ -178,10 +179,10 @@ bool CommandPortClient::NextLine(std::string& line, Clock::time_point deadline)
     return true;
 }
 
-bool CommandPortClient::Send(const std::string& bytes, std::string& problem)
+bool CommandPortClient::Send(std::string bytes, std::string& problem)
 {
     auto written = std::make_shared<std::optional<std::error_code>>();
-    auto data = std::make_shared<std::string>(bytes);
+    auto data = std::make_shared<std::string>(std::move(bytes));
     asio::async_write(socket_, asio::buffer(*data), [data, written](std::error_code ec, std::size_t) { *written = ec; });
     if (!RunUntil([&] { return written->has_value(); }, Clock::now() + timings_.Answer)) {
         problem = interrupted_ ? "interrupted" : "the service takes no commands (nothing sent within " +

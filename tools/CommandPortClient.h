@@ -92,7 +92,8 @@ private:
     // The next received line (bytes as sent, without CR LF); false at the
     // deadline, on close or on an interrupt.
     bool NextLine(std::string& line, Clock::time_point deadline);
-    bool Send(const std::string& bytes, std::string& problem);
+    // Writes all of bytes (kept by the write until it completes).
+    bool Send(std::string bytes, std::string& problem);
     std::string Marker(std::uint64_t number) const;
 
     asio::io_context& io_;
