@@ -198,6 +198,8 @@ private:
     void CloseSession(int error, const std::string& reason);
     int Queue(std::string_view bytes, std::string_view tail);
     bool WithinBudget(std::size_t bytes);
+    // Closes this connection for the loop's output budget (ENOBUFS).
+    void DropForBudget();
     // Called after an established session has ended and its events have run.
     virtual void SessionEnded(int /*error*/) {}
     std::shared_ptr<Impl> impl_;

@@ -120,12 +120,17 @@ bool TWSocket::WithinBudget(std::size_t bytes)
     OutputQueues& queues = impl_->queues;
     if (queues.Total + bytes <= queues.Budget) return true;
     if (!impl_->MakeRoom(bytes)) {
-        CloseSession(ENOBUFS, Label() + ": dropped: it was furthest behind when all connections together reached " +
-                                  "the output budget of " + std::to_string(queues.Budget) + " bytes");
+        DropForBudget();
         return false;
     }
     // Dropping others ran their handlers, which may have closed this one.
     return state_ == wsConnected && impl_;
+}
+
+void TWSocket::DropForBudget()
+{
+    CloseSession(ENOBUFS, Label() + ": dropped: it was furthest behind when all connections together reached " +
+                              "the output budget of " + std::to_string(impl_->queues.Budget) + " bytes");
 }
 
 std::string_view TWSocket::TakeReceivedLines()
@@ -284,10 +289,7 @@ bool TWSocket::Impl::MakeRoom(std::size_t bytes)
         // dropped ones, which go once their aborted writes complete.
         if (furthest == nullptr) return true;
         if (furthest == this) return false;
-        TWSocket* victim = furthest->owner;
-        victim->CloseSession(ENOBUFS, victim->Label() + ": dropped: it was furthest behind when all connections " +
-                                          "together reached the output budget of " + std::to_string(queues.Budget) +
-                                          " bytes");
+        furthest->owner->DropForBudget();
     }
     return true;
 }
