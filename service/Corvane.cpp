@@ -28,7 +28,7 @@ TCorvaneOptions TCorvaneOptions::FromEnvironment()
 }
 
 TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
-    : svc::TService(ServiceName, "Qel Corvane", loop),
+    : svc::TService(ServiceName, protocol::kServiceDisplayName, loop),
       InputServer(loop, "InputServer"),
       OutputServer(loop, "OutputServer"),
       InputClient(loop, "InputClient"),
@@ -41,13 +41,13 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
 {
     InputServer.SetAddr("0.0.0.0");
     InputServer.SetPort("-1");
-    InputServer.Banner = "Qel Corvane Input Server";
+    InputServer.Banner = protocol::kInputServerBanner;
     InputServer.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
     InputServer.OnClientConnect = std::bind(&TQelCorvane::InputServerClientConnect, this, _1, _2, _3);
 
     OutputServer.SetAddr("0.0.0.0");
     OutputServer.SetPort("-1");
-    OutputServer.Banner = "Qel Corvane Output";
+    OutputServer.Banner = protocol::kOutputServerBanner;
     OutputServer.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
     OutputServer.OnClientConnect = std::bind(&TQelCorvane::OutputServerClientConnect, this, _1, _2, _3);
 
@@ -79,7 +79,7 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
 
     CommandSocket.SetAddr("Localhost");
     CommandSocket.SetPort("45000");
-    CommandSocket.Banner = "Qel Corvane Command Port";
+    CommandSocket.Banner = protocol::kCommandPortBanner;
     CommandSocket.OnClientConnect = std::bind(&TQelCorvane::CommandSocketClientConnect, this, _1, _2, _3);
 
     for (net::TWSocketServer* server : {&InputServer, &OutputServer, &CommandSocket}) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/CodePage.h"
+#include "common/CorvaneProtocol.h"
 #include "platform/net/EventLoop.h"
 #include "platform/net/WSocket.h"
 #include "platform/service_host/ServiceHost.h"
@@ -61,7 +62,7 @@ struct TCorvaneOptions {
 // The upstream host the module's OutputClient starts with; also the INI
 // section that receives the access code.
 inline constexpr const char* DefaultUpstreamHost = "live.qelcorvane.example";
-inline constexpr const char* ServiceName = "QelCorvane";
+inline constexpr const char* ServiceName = protocol::kServiceName;
 // Limits that keep a crowd on the LAN from wearing the service down: clients
 // per listening server, and the bytes all connections together may hold for
 // peers that read slower than the feed comes.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/CodePage.h"
+#include "common/CorvaneProtocol.h"
 
 namespace qel::tools {
 
@@ -46,7 +47,7 @@ struct CommandTimings {
 };
 
 // The first line the command port sends.
-inline constexpr std::string_view kCommandPortBanner = "Qel Corvane Command Port";
+inline constexpr std::string_view kCommandPortBanner = protocol::kCommandPortBanner;
 
 // A reply line that says the command failed.
 bool IsFailureLine(std::string_view line);
