@@ -287,7 +287,7 @@ private:
     TDateTime logdate{};
     // Without a registry key the module runs with what a fresh installation
     // stores: the access code placeholder and the built-in upstream.
-    std::string accesscode = "Set email";
+    std::string accesscode = protocol::kNoAccessCode;
     int timeout = 0;
     std::FILE* LogFile = nullptr;
     std::FILE* ActivityLog = nullptr;

@@ -404,7 +404,7 @@ void TQelCorvane::CmdSave(net::TWSocket&, const std::string&) { SaveSettings(Sav
 void TQelCorvane::CmdToggleRefresh(net::TWSocket& sender, const std::string&)
 {
     RefreshRequest = !RefreshRequest;
-    Reply(sender, RefreshRequest ? "[RefreshRequest Enabled." : "[RefreshRequest Disabled.");
+    Reply(sender, RefreshRequest ? protocol::kRefreshEnabled : protocol::kRefreshDisabled);
 }
 
 }  // namespace qel

@@ -47,8 +47,8 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
          1u << 4},
         {"Input RefreshRequest", S::Switch, nullptr, nullptr, "1", Saved::Always,
          [](const T& m) { return Switch(m.RefreshRequest); },
-         [](T& m, const std::string& v) { m.RefreshRequest = std::stoll(v) != 0; }, "[RefreshRequest Enabled.",
-         "[RefreshRequest Disabled.", 1u << 9},
+         [](T& m, const std::string& v) { m.RefreshRequest = std::stoll(v) != 0; }, protocol::kRefreshEnabled,
+         protocol::kRefreshDisabled, 1u << 9},
         // For outside readers only: whether a server listens depends on its port.
         {"Input Server Enabled", S::Switch, nullptr, nullptr, nullptr, Saved::Always,
          [](const T& m) { return Switch(m.InputServer.State() != net::wsClosed); }, nullptr},
@@ -90,15 +90,15 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
          [](const T& m) { return m.CommandSocket.Port(); },
          [](T& m, const std::string& v) { m.CommandSocket.SetPort(v); },
          "[CommandSocket Set to:{Command Address}:{Command Port}]", nullptr, 1u << 1 | 1u << 2},
-        {"AccessCode", S::Text, nullptr, nullptr, "Set email", Saved::Always, [](const T& m) { return m.accesscode; },
+        {"AccessCode", S::Text, nullptr, nullptr, protocol::kNoAccessCode, Saved::Always, [](const T& m) { return m.accesscode; },
          [](T& m, const std::string& v) { m.accesscode = v; }, "[SOURCE:{AccessCode}]", nullptr, 1u << 0},
         {"Log Input", S::Switch, nullptr, nullptr, "0", Saved::Always, [](const T& m) { return Switch(m.loginput); },
-         [](T& m, const std::string& v) { m.loginput = std::stoll(v) != 0; }, "[InputLog Set to: TRUE]",
-         "[InputLog Set to: FALSE]", 1u << 8},
+         [](T& m, const std::string& v) { m.loginput = std::stoll(v) != 0; }, protocol::kInputLogTrue,
+         protocol::kInputLogFalse, 1u << 8},
         {"Log Activity", S::Switch, nullptr, nullptr, "0", Saved::Always,
          [](const T& m) { return Switch(m.logactivity); },
-         [](T& m, const std::string& v) { m.logactivity = std::stoll(v) != 0; }, "[ActivityLog Set to: TRUE]",
-         "[ActivityLog Set to: FALSE]", 1u << 7},
+         [](T& m, const std::string& v) { m.logactivity = std::stoll(v) != 0; }, protocol::kActivityLogTrue,
+         protocol::kActivityLogFalse, 1u << 7},
     };
     return table;
 }
