@@ -57,22 +57,10 @@ TEST(ScanReach, APrivateAddressIsSweptOnceAndLoopbackBesideItIsNot)
     ASSERT_NO_FATAL_FAILURE(Ip({"link", "set", "qel1", "up"}));
     ASSERT_NO_FATAL_FAILURE(Ip({"link", "set", "qel0", "up"}));
 
-    TempDir dir;
-    ChildProcess feed(QEL_FEED_SIM, {"--bind", "0.0.0.0", "--port", "50000", "--rate", "10"});
-    ASSERT_EQ(ListeningPort(feed), 50000);
-    WriteServiceKey(dir.File("HKLM.reg"),
-                    {{"Input IP Address", "\"127.0.0.1\""}, {"Input Port", "\"1\""}, {"Log Activity", "dword:00000001"}});
-    ChildProcess relay(QEL_CORVANE, {},
-                       {{"QEL_CORVANE_HOME", dir.Path().string()}, {"QEL_REGISTRY", dir.File("HKLM.reg").string()}});
-    LineClient command;
-    ASSERT_TRUE(command.Connect(45000, 5s, "localhost"));
-    EXPECT_EQ(command.ReadLine(), "Qel Corvane Command Port");
-    command.SendLine("$SERVERS");
-    EXPECT_EQ(command.ReadLine(40s), "[Server[0] - localhost:50000]");
-    EXPECT_EQ(command.ReadLine(), "[Server[1] - 10.77.0.1:50000]");
-    EXPECT_EQ(command.ReadLine(300ms), std::nullopt);
-
-    const std::string log = ReadFile(dir.File("Qel_Corvane.log"));
+    std::vector<std::string> servers;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(ScanForFeeds("0.0.0.0", servers, log));
+    EXPECT_EQ(servers, (std::vector<std::string>{"[Server[0] - localhost:50000]", "[Server[1] - 10.77.0.1:50000]"}));
     EXPECT_NE(log.find("[Local IPs [0]=127.0.0.1\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[Local IPs [1]=10.77.0.1\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] not swept (outside 10/8, 172.16/12, 192.168/16): 127.0.0.1\r\n"), std::string::npos) << log;
