@@ -63,9 +63,12 @@ inline constexpr char kActivityLogTrue[] = "[ActivityLog Set to: TRUE]";
 inline constexpr char kActivityLogFalse[] = "[ActivityLog Set to: FALSE]";
 inline constexpr char kInputLogTrue[] = "[InputLog Set to: TRUE]";
 inline constexpr char kInputLogFalse[] = "[InputLog Set to: FALSE]";
+inline constexpr char kRefreshRequest[] = "[RefreshRequest";
 inline constexpr char kRefreshEnabled[] = "[RefreshRequest Enabled.";
 inline constexpr char kRefreshDisabled[] = "[RefreshRequest Disabled.";
 inline constexpr char kFoundServer[] = "[Server[";
+// The beginning of the service's answer to a command that failed.
+inline constexpr char kError[] = "[ERROR:";
 // The access code of a fresh installation, which makes the console ask.
 inline constexpr char kNoAccessCode[] = "Set email";
 

@@ -1,0 +1,174 @@
+#include "console/core/FeedSearch.h"
+
+#include <utility>
+
+#include "console/core/Text.h"
+#include "platform/net/SweepRange.h"
+
+namespace qel::console {
+
+namespace {
+
+// The ports of a local feed source, probed in this order.
+constexpr const char* kProbePorts[] = {"50003", "50000"};
+constexpr char kProbeHost[] = "localhost";
+// The service's single probes: the configured source, then localhost twice.
+constexpr int kScanProbes = 3;
+
+constexpr char kSearching[] = "Searching for feed servers ...";
+constexpr char kFound[] = "Input Feed Found.";
+constexpr char kNotFound[] = "No feed found.";
+
+// A feed's lines carry "$" fields.
+bool IsFeedLine(std::string_view line)
+{
+    return line.size() >= 2 && line.find('$') != std::string_view::npos;
+}
+
+std::string Dotted(const std::array<std::uint8_t, 4>& address)
+{
+    std::string text;
+    for (std::uint8_t part : address) {
+        if (!text.empty())
+            text += '.';
+        text += std::to_string(part);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> UpAddresses(const Interfaces& interfaces)
+{
+    std::vector<std::string> addresses;
+    if (interfaces)
+        for (const NetworkInterface& item : *interfaces)
+            if (item.Up)
+                addresses.push_back(Dotted(item.Address));
+    return addresses;
+}
+
+FeedSearch::FeedSearch(ILineConnection& probe, std::function<Clock::time_point()> clock, Events events,
+                       SearchTimes times)
+    : probe_(probe), clock_(std::move(clock)), events_(std::move(events)), times_(times)
+{
+    probe_.SetListener(this);
+}
+
+FeedSearch::~FeedSearch()
+{
+    probe_.SetListener(nullptr);
+}
+
+Clock::duration FeedSearch::ServiceScanTime(const Interfaces& interfaces) const
+{
+    int networks = 0;
+    for (const std::string& prefix : net::PlanSweep(UpAddresses(interfaces)).Prefixes)
+        networks += prefix.empty() ? 0 : 1;
+    return kScanProbes * times_.scanProbe + networks * times_.scanSweep + times_.scanMargin;
+}
+
+void FeedSearch::StartService(const Interfaces& interfaces)
+{
+    if (state_ == State::Probe)
+        return;
+    state_ = State::ServiceScan;
+    deadline_ = clock_() + ServiceScanTime(interfaces);
+    events_.status(kSearching);
+}
+
+void FeedSearch::ServiceAnswered()
+{
+    if (state_ == State::ServiceScan)
+        state_ = State::Idle;
+}
+
+/*
+ * The two boxes first (the interface list only when the system could be
+ * asked), then the probes. A search under way is not started again.
+ */
+void FeedSearch::StartOffline(const Interfaces& interfaces)
+{
+    if (state_ == State::Probe)
+        return;
+    std::string list;
+    if (!FormatNetworkInterfaces(interfaces, list))
+        events_.message(list);
+    std::string addresses;
+    for (const std::string& address : UpAddresses(interfaces))
+        addresses += (addresses.empty() ? "" : "\r\n") + address;
+    events_.message(addresses);
+
+    state_ = State::Probe;
+    port_ = 0;
+    found_ = 0;
+    deadline_ = clock_() + times_.probeWait;
+    events_.status(std::string("Searching ") + kProbeHost + ":" + kProbePorts[0] + " ...");
+    probe_.Connect(kProbeHost, kProbePorts[0]);
+}
+
+void FeedSearch::ProbeNext()
+{
+    if (state_ != State::Probe)
+        return;
+    if (++port_ >= std::size(kProbePorts)) {
+        state_ = State::Idle;
+        events_.status(found_ > 0 ? kFound : kNotFound);
+        return;
+    }
+    deadline_ = clock_() + times_.probeWait;
+    events_.status(std::string("Searching ") + kProbeHost + ":" + kProbePorts[port_] + " ...");
+    probe_.Connect(kProbeHost, kProbePorts[port_]);
+}
+
+void FeedSearch::Advance()
+{
+    if (state_ == State::Idle || clock_() < deadline_)
+        return;
+    if (state_ == State::ServiceScan) {
+        state_ = State::Idle;
+        events_.status(kNotFound);
+        return;
+    }
+    // The listener sends no feed: give it up. Its close moves on, or, when
+    // it was closed already, the next port is tried here.
+    if (probe_.GetState() != ILineConnection::State::Closed)
+        probe_.Close();
+    else
+        ProbeNext();
+}
+
+std::optional<Clock::time_point> FeedSearch::NextDeadline() const
+{
+    if (state_ == State::Idle)
+        return std::nullopt;
+    return deadline_;
+}
+
+void FeedSearch::Cancel()
+{
+    const bool probing = state_ == State::Probe;
+    state_ = State::Idle;
+    if (probing)
+        probe_.Close();
+}
+
+void FeedSearch::OnConnected() {}
+
+void FeedSearch::OnClosed(const CloseReason&)
+{
+    ProbeNext();
+}
+
+// The first feed line ends the probe; any other line is dropped and the wait
+// goes on.
+void FeedSearch::OnLine(const std::string& line)
+{
+    if (state_ != State::Probe || !IsFeedLine(line))
+        return;
+    ++found_;
+    probe_.Close();
+    events_.message(kFound);
+}
+
+}  // namespace qel::console
