@@ -37,18 +37,12 @@
 #include <QString>
 
 #include "console/LineClient.h"
+#include "console/core/Report.h"
 
 namespace qel::console {
 
 // The service's items, as its report lines name them.
 enum class Item { CommandSocket, InputClient, InputServer, OutputClient, OutputServer };
-
-// What a status line says of an item.
-enum class ItemState {
-    Working,   // receiving, sending, listening
-    Disabled,  // closed and disabled by command (servers: disabled or closed)
-    Other,     // anything else: the line is only shown
-};
 
 enum class Log { ActivityLog, InputLog };
 
