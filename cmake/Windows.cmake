@@ -17,3 +17,6 @@ set(ASIO_INCLUDE_DIR ${QEL_ASIO_LINKS} CACHE PATH "Asio's headers" FORCE)
 enable_language(RC)
 # Every Windows API call names its W (UTF-16) form explicitly.
 add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# The installer (qel_add_msi).
+include(${CMAKE_CURRENT_LIST_DIR}/Msi.cmake)

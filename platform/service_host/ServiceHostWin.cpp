@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/service_host/RecoveryActionsWin.h"
 #include "platform/service_host/ServiceHostCommon.h"
 #include "platform/service_host/ServiceInstall.h"
 #include "platform/system/System.h"
@@ -105,6 +106,7 @@ void WINAPI ServiceMain(DWORD, wchar_t**)
         return;
     }
     ReportStatus(SERVICE_START_PENDING);
+    EnsureOwnRecoveryActions(scmRun.module->Name());
     // Running is reported before the execute handler, which runs the loop
     // until the stop request; a failed start stops the service with an error.
     ReportStatus(SERVICE_RUNNING);

@@ -4,8 +4,12 @@
 
 #include <windows.h>
 
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <vector>
+
+#include "platform/service_host/RecoveryActionsWin.h"
 
 #include "platform/system/System.h"
 
@@ -38,7 +42,49 @@ TScHandle OpenManager(DWORD access)
     return manager;
 }
 
+constexpr DWORD kFailureCountReset = 24 * 60 * 60;  // seconds
+constexpr DWORD kRestartDelays[] = {5000, 10000, 60000};  // milliseconds
+
 }  // namespace
+
+bool SetRecoveryActions(SC_HANDLE service, const TServiceConfigCalls& calls)
+{
+    SC_ACTION actions[std::size(kRestartDelays)];
+    for (std::size_t i = 0; i < std::size(kRestartDelays); ++i)
+        actions[i] = {SC_ACTION_RESTART, kRestartDelays[i]};
+    SERVICE_FAILURE_ACTIONSW config{};
+    config.dwResetPeriod = kFailureCountReset;
+    config.cActions = static_cast<DWORD>(std::size(actions));
+    config.lpsaActions = actions;
+    return calls.change(service, SERVICE_CONFIG_FAILURE_ACTIONS, &config) != FALSE;
+}
+
+bool EnsureRecoveryActions(SC_HANDLE service, const TServiceConfigCalls& calls)
+{
+    DWORD size = 0;
+    calls.query(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &size);
+    if (size >= sizeof(SERVICE_FAILURE_ACTIONSW)) {
+        std::vector<BYTE> buffer(size);
+        if (calls.query(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), size, &size) &&
+            reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data())->cActions > 0)
+            return true;
+    }
+    return SetRecoveryActions(service, calls);
+}
+
+void EnsureOwnRecoveryActions(const std::string& serviceName)
+{
+    try {
+        const TScHandle manager = OpenManager(SC_MANAGER_CONNECT);
+        // Restart actions need the right to start the service.
+        const TScHandle service(OpenServiceW(manager.get(), sys::Wide(serviceName).c_str(),
+                                             SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
+        if (!service || !EnsureRecoveryActions(service.get()))
+            throw std::runtime_error(ErrorText(GetLastError()));
+    } catch (const std::exception& e) {
+        LogEvent("Service " + serviceName + " cannot set its recovery actions: " + e.what());
+    }
+}
 
 // There is no unit file on Windows: the service control manager keeps the entry.
 std::string UnitFilePath(const std::string&) { return {}; }
@@ -58,6 +104,8 @@ void InstallService(TService& module)
                                            nullptr));
     if (!service)
         throw std::runtime_error("cannot create service " + module.Name() + ": " + ErrorText(GetLastError()));
+    if (!SetRecoveryActions(service.get()))
+        LogProgress("cannot set the recovery actions (" + ErrorText(GetLastError()) + "); the service sets them when it starts");
     module.ServiceAfterInstall();
 }
 
