@@ -8,9 +8,11 @@
 #   ./setup.sh package  build the Debian packages qel-corvane and
 #                     qel-corvane-console with dpkg-buildpackage into build-deb/
 #                     and check them with lintian and desktop-file-validate
-#   ./setup.sh windows  cross-build Qel_Corvane.exe and its tests with mingw-w64
-#                     into build-windows/, run the tests under wine, then the
-#                     service smoke test (tests/windows/service-smoke-test.sh)
+#   ./setup.sh windows  cross-build Qel_Corvane.exe, its tests and the installer
+#                     qel-corvane-<version>-x64.msi (wixl) with mingw-w64 into
+#                     build-windows/, run the tests under wine, then the service
+#                     smoke test (tests/windows/service-smoke-test.sh) and the
+#                     installer test (tests/windows/installer-test.sh)
 # QEL_BUILD_DIR names another build directory, QEL_CMAKE_ARGS adds CMake
 # options: QEL_BUILD_DIR=build-asan QEL_CMAKE_ARGS=-DQEL_SANITIZE=ON ./setup.sh test
 # runs every test under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -22,8 +24,8 @@ cd "$(dirname "$0")"
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev qt6-base-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev
           iproute2 util-linux clang-14 libclang-rt-14-dev curl)
-# The Windows build and wine, for the windows stage only.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine)
+# The Windows build, its installer compiler and wine, for the windows stage only.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools wixl wine64 wine)
 BUILD_DIR=${QEL_BUILD_DIR:-build}
 
 install_missing() {
@@ -92,9 +94,10 @@ case "${1:-}" in
     PACKAGES+=("${WINDOWS_PACKAGES[@]}")
     install_missing
     BUILD_DIR=${QEL_BUILD_DIR:-build-windows}
-    # The smoke test's peers are the Linux simulators.
+    # The smoke test's peers are the Linux simulators; the installer test
+    # talks to the command port with qel-corvane-cmd.
     cmake -S . -B build -G Ninja ${QEL_CMAKE_ARGS:-}
-    cmake --build build -j "$(nproc)" --target qel_feed_sim qel_upstream_sim
+    cmake --build build -j "$(nproc)" --target qel_feed_sim qel_upstream_sim qel_corvane_cmd
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake ${QEL_CMAKE_ARGS:-}
     cmake --build "$BUILD_DIR" -j "$(nproc)"
     # A prefix of its own, kept alive for the run (a wine program started
@@ -109,6 +112,7 @@ case "${1:-}" in
     wine wineboot </dev/null >/dev/null 2>&1
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
     tests/windows/service-smoke-test.sh "$BUILD_DIR" build
+    tests/windows/installer-test.sh "$BUILD_DIR" build
     ;;
   *)
     echo "usage: $0 run|test|fuzz|package|windows" >&2

@@ -9,8 +9,8 @@
 # version a.b.(c * 1000 + d): 1.0.0.41 is 1.0.41 and 1.0.2.7 is 1.0.2007, and
 # every later record gives a later product version as long as d stays below
 # 1000 (checked here). The product code is derived from the product version:
-# one product per version, so a second package of the same version is
-# refused as "another version of this product" rather than installed beside it.
+# one product per version, so a second package of the same version is never
+# installed beside the first.
 find_program(QEL_WIXL wixl)
 if(NOT QEL_WIXL)
   message(FATAL_ERROR "wixl not found: install the Debian package wixl (./setup.sh windows does)")
@@ -27,7 +27,7 @@ function(qel_add_msi target)
   math(EXPR product_build "${release} * 1000 + ${build}")
   if(major GREATER 255 OR minor GREATER 255 OR build GREATER 999 OR product_build GREATER 65535)
     message(FATAL_ERROR "qel_add_msi: version ${arg_VERSION} has no installer version "
-                        "(the first two numbers at most 255, the last below 1000, the third at most 65)")
+                        "(the first two numbers at most 255, the last below 1000, third * 1000 + last at most 65535)")
   endif()
   set(product_version ${major}.${minor}.${product_build})
   string(UUID product_code NAMESPACE DB0DAAFF-D740-4935-BE0D-684E3CA7F22A NAME ${product_version} TYPE SHA1 UPPER)
