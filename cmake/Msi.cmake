@@ -1,8 +1,10 @@
-# qel_add_msi(<target> OUTPUT <file> VERSION <a.b.c.d> SERVICE <exe target> [CONSOLE <exe target>])
+# qel_add_msi(<target> OUTPUT <file> VERSION <a.b.c.d> SERVICE <exe target>
+#             [CONSOLE <exe target> CONSOLE_ICON <.ico file>])
 #
 # Builds the Windows installer dist/windows/QelCorvane.wxs with wixl: the
 # programs and the custom actions' DLL (qel_msi_actions, dist/windows),
-# stripped, are staged under the names the package gives them.
+# stripped, and the console's icon (Add/Remove Programs shows it) are staged
+# under the names the package gives them.
 #
 # Windows Installer compares only the first three fields of a product version
 # (at most 255.255.65535), so the version record a.b.c.d becomes the product
@@ -18,7 +20,7 @@ endif()
 set(QEL_MSI_SOURCE ${PROJECT_SOURCE_DIR}/dist/windows/QelCorvane.wxs)
 
 function(qel_add_msi target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT;VERSION;SERVICE;CONSOLE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT;VERSION;SERVICE;CONSOLE;CONSOLE_ICON" "")
   qel_version_numbers(numbers "${arg_VERSION}")
   list(GET numbers 0 major)
   list(GET numbers 1 minor)
@@ -39,13 +41,14 @@ function(qel_add_msi target)
               COMMAND ${CMAKE_STRIP} -o ${stage}/qel_msi_actions.dll $<TARGET_FILE:qel_msi_actions>)
   if(arg_CONSOLE)
     list(APPEND defines -D Console=yes)
-    list(APPEND staging COMMAND ${CMAKE_STRIP} -o ${stage}/Qel_Command.exe $<TARGET_FILE:${arg_CONSOLE}>)
+    list(APPEND staging COMMAND ${CMAKE_STRIP} -o ${stage}/Qel_Command.exe $<TARGET_FILE:${arg_CONSOLE}>
+                        COMMAND ${CMAKE_COMMAND} -E copy ${arg_CONSOLE_ICON} ${stage}/Qel_Command.ico)
   endif()
   add_custom_command(OUTPUT ${arg_OUTPUT}
     ${staging}
     COMMAND ${QEL_WIXL} -a x64 ${defines} -o ${arg_OUTPUT} ${QEL_MSI_SOURCE}
     WORKING_DIRECTORY ${stage}
-    DEPENDS ${arg_SERVICE} ${arg_CONSOLE} qel_msi_actions ${QEL_MSI_SOURCE}
+    DEPENDS ${arg_SERVICE} ${arg_CONSOLE} ${arg_CONSOLE_ICON} qel_msi_actions ${QEL_MSI_SOURCE}
     COMMENT "Building the installer ${arg_OUTPUT} (product version ${product_version})"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${arg_OUTPUT})
