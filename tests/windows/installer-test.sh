@@ -137,7 +137,10 @@ check_installed() {
   if [[ $console == yes ]]; then
     [[ -f $unix_folder/Qel_Command.exe ]] || fail "no Qel_Command.exe in $unix_folder"
     # wine puts the shortcut into the user's Start menu even for a machine install.
-    [[ -n $(shortcuts) ]] || fail "no Start-menu shortcut"
+    local shortcut
+    shortcut=$(shortcuts)
+    [[ -n $shortcut ]] || fail "no Start-menu shortcut"
+    grep -aqF "${folder}Qel_Command.exe" "$shortcut" || fail "the shortcut does not start ${folder}Qel_Command.exe"
     local icon
     icon=$(reg_query 'HKLM\Software\Classes\Installer\Products' /s | sed -n 's/^ *ProductIcon *REG_SZ *//p')
     [[ -n $icon && -f $(unix_path "$icon") ]] || fail "no Add/Remove icon ($icon)"
