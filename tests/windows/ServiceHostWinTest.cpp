@@ -119,6 +119,8 @@ TEST_F(ServiceHostWin, InstallRegistersAnAutomaticOwnProcessServiceAndUninstallR
     const TRun install = RunProgram(L"-INSTALL -SILENT");
     EXPECT_EQ(install.exitCode, 0u) << install.err;
     EXPECT_EQ(install.out, "created\nafter install\ndestroyed\n");
+    // The recovery actions were set (wine keeps none to read back: RecoveryActionsWinTest).
+    EXPECT_EQ(install.err.find("recovery actions"), std::string::npos) << install.err;
 
     const SC_HANDLE service = OpenService(SERVICE_QUERY_CONFIG);
     ASSERT_NE(service, nullptr);
