@@ -12,6 +12,7 @@
 # before the install with loopback addresses and free ports (as an
 # administrator's policy would), so that it talks to nothing else.
 # Usage: installer-test.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR
+# QEL_KEEP_WORK=1 keeps the prefixes and msiexec's logs in /tmp/qel-wine-msi.*.
 set -euo pipefail
 
 windows_build=$(realpath "$1")
@@ -27,8 +28,11 @@ prefixes=()
 cleanup() {
   local status=$? prefix
   if ((status != 0)); then
-    echo "--- installer test failed; the installer's and the service's logs:" >&2
-    tail -n 40 "$work"/*.log >&2 2>/dev/null || true
+    echo "--- installer test failed; the ends of msiexec's and the service's logs:" >&2
+    local log
+    for log in "$work"/*.log; do
+      { echo "==> $log"; grep -av '^Property' "$log" | tail -n 25 || true; } >&2
+    done
     for prefix in "${prefixes[@]}"; do
       find "$prefix/drive_c" -name 'Qel_Corvane*.log' -exec tail -n 20 {} + >&2 2>/dev/null || true
     done
