@@ -1,10 +1,12 @@
-# qel_add_version_record(<target> DESCRIPTION <text> PRODUCT <text> [VERSION <a.b.c.d>])
+# qel_add_version_record(<target> DESCRIPTION <text> PRODUCT <text> [VERSION <a.b.c.d>] [INCLUDED_BY_RC])
 #
 # Embeds the version record (file version and strings) into an executable: a
 # generated source file places the record in the ELF section ".qel_version",
 # where GetFileVersionString reads it back from the file. The layout is
 # described in common/VersionRecord.h. VERSION defaults to PROJECT_VERSION;
 # missing trailing numbers count as 0, each number is at most 65535.
+# INCLUDED_BY_RC (Windows): the target's own resource script includes the
+# generated <target>_version.rc, so that one script holds all its resources.
 
 # Appends the little-endian bytes of a number of <width> bytes to <out_var>
 # as a list of C hexadecimal literals.
@@ -37,7 +39,7 @@ endfunction()
 
 # On Windows the same numbers and strings go into a VERSIONINFO resource,
 # compiled by windres and read back with GetFileVersionInfoW.
-function(_qel_version_resource target major minor release build description product)
+function(_qel_version_resource target major minor release build description product included)
   foreach(var description product)
     string(REPLACE "\"" "\"\"" ${var} "${${var}}")
   endforeach()
@@ -69,6 +71,10 @@ BEGIN
   END
 END
 " @ONLY)
+  if(included)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+    set_property(SOURCE "${source}" PROPERTY HEADER_FILE_ONLY ON)
+  endif()
   target_sources(${target} PRIVATE "${source}")
 endfunction()
 
@@ -99,7 +105,7 @@ function(qel_version_numbers out_var version)
 endfunction()
 
 function(qel_add_version_record target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;PRODUCT;VERSION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "INCLUDED_BY_RC" "DESCRIPTION;PRODUCT;VERSION" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qel_add_version_record: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -113,7 +119,8 @@ function(qel_add_version_record target)
   list(GET clean 3 build)
 
   if(WIN32)
-    _qel_version_resource(${target} ${major} ${minor} ${release} ${build} "${arg_DESCRIPTION}" "${arg_PRODUCT}")
+    _qel_version_resource(${target} ${major} ${minor} ${release} ${build} "${arg_DESCRIPTION}" "${arg_PRODUCT}"
+                          ${arg_INCLUDED_BY_RC})
     return()
   endif()
 

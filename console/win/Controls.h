@@ -1,0 +1,59 @@
+#pragma once
+// The window's controls, made from the console's item table: one entry per
+// control with its name (the form's), kind, text, place and what it stands
+// for. The window creates them in this order with their identifiers; the
+// window tests find them by name through the same list.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/core/ConsoleModel.h"
+#include "console/core/ItemTable.h"
+
+namespace qel::console::win {
+
+enum class ControlKind { Lamp, Label, Edit, ComboBox, Button, CheckBox };
+
+// What a control shows or does.
+enum class Role {
+    Lamp,          // an item's lamp
+    LampCaption,   // the caption over a lamp (double click: access code)
+    Status,        // an item's status label
+    Field,         // an item's address or port field
+    FieldCaption,  // the caption over a field
+    Set,           // an item's Set button (the service's: start / stop)
+    Disable,       // an item's Disable / Enable button
+    Switch,        // a switch's label or check box
+    Tool,          // ReLoad, Code, Find Servers
+    AccessCode,    // labAccessCode
+    Message,       // labMessage
+};
+
+struct ControlSpec {
+    std::string name;
+    ControlKind kind = ControlKind::Label;
+    Role role = Role::Status;
+    // The caption or initial text.
+    std::string text;
+    // Client pixels of the form as designed, at 96 dots per inch.
+    Place place;
+    int height = 0;
+    int id = 0;
+    ItemId item = ItemId::Service;
+    ConsoleModel::Field field = ConsoleModel::Field::Address;
+    SwitchId switchId = SwitchId::ActivityLog;
+    Tool tool = Tool::Reload;
+    // Shown as a tooltip (the lamps only).
+    std::string hint;
+};
+
+// Every control of the window, in the order of creation.
+const std::vector<ControlSpec>& ConsoleControls();
+// The control of that name; nullptr when there is none.
+const ControlSpec* FindControl(std::string_view name);
+// The control with that identifier; nullptr when there is none.
+const ControlSpec* ControlById(int id);
+
+}  // namespace qel::console::win
