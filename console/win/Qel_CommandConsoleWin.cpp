@@ -320,13 +320,24 @@ void TfrmQelCommandConsole::PlaceControls()
         widths[i] = width;
         widened_[i] = spec.kind == ControlKind::Label ? 0 : width - designed;
     }
+    // The status labels stand in one column, right of whatever moved most.
+    const auto inStatusColumn = [](const ControlSpec& spec) {
+        return spec.kind == ControlKind::Label && (spec.role == Role::Status || spec.role == Role::Switch);
+    };
+    int statusMoved = 0;
     for (std::size_t i = 0; i < specs.size(); ++i) {
-        int moved = 0;
+        moved_[i] = 0;
         for (std::size_t j = 0; j < specs.size(); ++j)
             if (j != i && SameRow(specs[i], specs[j]) &&
                 specs[j].place.left + specs[j].place.width <= specs[i].place.left && specs[j].place.width > 0)
-                moved += widened_[j];
-        moved_[i] = moved;
+                moved_[i] += widened_[j];
+        if (inStatusColumn(specs[i]))
+            statusMoved = std::max(statusMoved, moved_[i]);
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (inStatusColumn(specs[i]))
+            moved_[i] = statusMoved;
+        const int moved = moved_[i];
         const ControlSpec& spec = specs[i];
         const int height = Scale(spec.height) + (spec.kind == ControlKind::ComboBox ? Scale(kDropDownHeight) : 0);
         const int left = Scale(spec.place.left) + moved;
@@ -560,6 +571,8 @@ void TfrmQelCommandConsole::Resize(const ResizeWindow& size)
     }
     SetOuterSize(width, height);
     FitWidth();
+    // The whole window anew: what the other layout showed must not linger.
+    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
 }
 
 void TfrmQelCommandConsole::SetOuterSize(int width, int height)

@@ -1,0 +1,400 @@
+// Qel_Command.exe as the operator and the service meet it: its layouts and
+// controls, the poll and the lamps against a scripted service on the command
+// port, the panel's commands, the access-code prompt, the pop-up menu, the
+// service command through a stand-in for net, and the offline feed search.
+
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console/core/ItemTable.h"
+#include "console/win/Controls.h"
+#include "console/win/WideText.h"
+#include "console/win/resource.h"
+#include "tests/windows/console/ConsoleDriver.h"
+
+namespace qel::console::wintest {
+namespace {
+
+using console::win::ConsoleControls;
+using console::win::ControlSpec;
+using console::win::Role;
+
+constexpr char kStopped[] = "Service stopped. Click Circle to Start Service.";
+constexpr int kServicePort = 45000;
+
+// A temporary file for the stand-in net's log.
+class NetLog {
+public:
+    NetLog()
+    {
+        wchar_t directory[MAX_PATH];
+        GetTempPathW(MAX_PATH, directory);
+        wchar_t file[MAX_PATH];
+        GetTempFileNameW(directory, L"net", 0, file);
+        path_ = file;
+        DeleteFileW(path_.c_str());
+    }
+    ~NetLog() { DeleteFileW(path_.c_str()); }
+
+    const std::wstring& Path() const { return path_; }
+    std::string Text() const
+    {
+        std::ifstream file{std::filesystem::path(path_)};
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    // The environment that makes the console run the stand-in for net.
+    std::vector<std::wstring> Environment(int exitCode = 0) const
+    {
+        return {L"QEL_SERVICE_CONTROL=" + console::win::Wide(QEL_FAKE_NET_EXE), L"QEL_FAKE_NET_LOG=" + path_,
+                L"QEL_FAKE_NET_EXIT=" + std::to_wstring(exitCode)};
+    }
+
+private:
+    std::wstring path_;
+};
+
+class ConsoleWindow : public ::testing::Test {
+protected:
+    // Waits for a dialog with that caption and returns it (nullptr if none).
+    static HWND WaitForDialog(const ConsoleProcess& console, const std::wstring& caption)
+    {
+        HWND dialog = nullptr;
+        WaitFor([&] { return (dialog = console.Dialog(caption)) != nullptr; });
+        return dialog;
+    }
+};
+
+TEST_F(ConsoleWindow, CompactLayoutAtStartThenConfigurationAndAdvanced)
+{
+    ConsoleProcess console;
+
+    EXPECT_EQ(console.Text(console.Window()), "Corvane Console v1.0.0.41");
+    // The compact layout: a tool window of fixed size whose client area ends
+    // at the bottom of the access code.
+    const LONG_PTR exStyle = GetWindowLongPtrW(console.Window(), GWL_EXSTYLE);
+    const LONG_PTR style = GetWindowLongPtrW(console.Window(), GWL_STYLE);
+    EXPECT_TRUE(exStyle & WS_EX_TOOLWINDOW);
+    EXPECT_FALSE(style & WS_THICKFRAME);
+    EXPECT_EQ(console.ClientSize().cy, 50);
+    EXPECT_GE(console.OuterSize().cx, 160);
+    EXPECT_EQ(console.Text("led_service"), "clWhite");
+    for (const ControlSpec& spec : ConsoleControls()) {
+        const bool strip = spec.role == Role::Lamp || spec.role == Role::LampCaption || spec.role == Role::AccessCode;
+        const bool shown = strip && spec.name != "led_inputserver" && spec.name != "led_outputserver";
+        EXPECT_EQ(console.Visible(spec.name.c_str()), shown) << spec.name;
+    }
+
+    // No service: the first tick paints the lamp red and says so beside it.
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_service") == "clRed"; }));
+    ASSERT_TRUE(WaitFor([&] { return console.Visible("labMessage"); }));
+    EXPECT_EQ(console.Text("labMessage"), kStopped);
+    EXPECT_FALSE(console.Visible("led_Input"));
+    EXPECT_EQ(console.Place("labMessage").left, 30);
+    // Widened so that the message is whole.
+    EXPECT_GE(console.ClientSize().cx, console.Place("labMessage").right);
+    console.Screenshot("compact-stopped");
+
+    console.Menu(IDM_CONFIGURATION);
+    ASSERT_TRUE(WaitFor([&] { return console.Visible("edtQelCorvaneAddress") && console.OuterSize().cy == 280; }));
+    EXPECT_TRUE(GetWindowLongPtrW(console.Window(), GWL_STYLE) & WS_THICKFRAME);
+    EXPECT_FALSE(GetWindowLongPtrW(console.Window(), GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+    EXPECT_GE(console.OuterSize().cx, 640);
+    EXPECT_EQ(console.OuterSize().cy, 280);
+    // Every control at its designed place (a row may move right where a
+    // text needs more room), with its caption.
+    for (const ControlSpec& spec : ConsoleControls()) {
+        const RECT place = console.Place(spec.name.c_str());
+        EXPECT_EQ(place.top, spec.place.top) << spec.name;
+        if (spec.role != Role::Message) {
+            EXPECT_GE(place.left, spec.place.left) << spec.name;
+        }
+        if (spec.role == Role::Tool || spec.role == Role::FieldCaption || spec.role == Role::LampCaption ||
+            (spec.role == Role::Set && spec.item != ItemId::Service)) {
+            EXPECT_EQ(console.Text(spec.name.c_str()), spec.text) << spec.name;
+        }
+    }
+    for (const char* name : {"btnReload", "btnCode", "btnFindServers", "ckRequestRefresh", "labActivityLog",
+                             "labInputLog", "edtQelCorvaneAddress", "edtQelCorvanePort", "btnRestartService",
+                             "labCommand", "labInputAddr", "labInputPort", "cbxInputAddr", "cbxInputPort",
+                             "btnSetInput", "btnDisableInput", "labInput", "labOutput"})
+        EXPECT_TRUE(console.Visible(name)) << name;
+    for (const char* name : {"edtOutputAddr", "edtOutputPort", "btnSetOutput", "btnDisableOutput", "edtInputServerIP",
+                             "btnSetInputServer", "labInputServer", "edtOutputServerAddr", "btnSetOutputServer"})
+        EXPECT_FALSE(console.Visible(name)) << name;
+    EXPECT_EQ(console.Text("edtQelCorvaneAddress"), "localhost");
+    EXPECT_EQ(console.Text("edtQelCorvanePort"), "45000");
+    EXPECT_EQ(console.Text("cbxInputPort"), "50000");
+    EXPECT_EQ(console.Text("btnRestartService"), "Start");
+    EXPECT_FALSE(console.Enabled("btnSetInput"));
+    console.Screenshot("configuration-stopped");
+
+    console.Menu(IDM_ADVANCED);
+    ASSERT_TRUE(WaitFor([&] { return console.Visible("edtOutputServerAddr") && console.OuterSize().cy == 335; }));
+    EXPECT_TRUE(console.Visible("edtInputServerIP"));
+    EXPECT_FALSE(console.Visible("edtOutputAddr"));
+    console.Screenshot("configuration-advanced");
+
+    console.Menu(IDM_CONFIGURATION);
+    ASSERT_TRUE(WaitFor([&] { return !console.Visible("edtQelCorvaneAddress") && console.ClientSize().cy == 50; }));
+    EXPECT_TRUE(GetWindowLongPtrW(console.Window(), GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+}
+
+TEST_F(ConsoleWindow, LoadsCommonControlsVersion6ThroughItsManifest)
+{
+    ConsoleProcess console;
+    HMODULE modules[512];
+    DWORD size = 0;
+    ASSERT_TRUE(EnumProcessModules(console.Process(), modules, sizeof modules, &size));
+    std::wstring comctl32;
+    for (DWORD i = 0; i < size / sizeof(HMODULE); ++i) {
+        wchar_t path[MAX_PATH] = L"";
+        GetModuleFileNameExW(console.Process(), modules[i], path, MAX_PATH);
+        std::wstring lower(path);
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::towlower);
+        if (lower.ends_with(L"\\comctl32.dll"))
+            comctl32 = lower;
+    }
+    // From the side-by-side store, where the manifest's dependency leads.
+    EXPECT_NE(comctl32.find(L"winsxs"), std::wstring::npos) << console::win::Utf8(comctl32);
+}
+
+// One resource script: the icon, the manifest, the menu, the input box and
+// the version record.
+TEST(ConsoleResources, TheProgramCarriesItsResources)
+{
+    const HMODULE program = LoadLibraryExW(console::win::Wide(QEL_COMMAND_EXE).c_str(), nullptr,
+                                           LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(program, nullptr);
+    EXPECT_NE(FindResourceW(program, MAKEINTRESOURCEW(IDI_QEL_COMMAND), RT_GROUP_ICON), nullptr);
+    EXPECT_NE(FindResourceW(program, MAKEINTRESOURCEW(1), RT_MANIFEST), nullptr);
+    EXPECT_NE(FindResourceW(program, MAKEINTRESOURCEW(IDM_POPUP), RT_MENU), nullptr);
+    EXPECT_NE(FindResourceW(program, MAKEINTRESOURCEW(IDD_INPUTBOX), RT_DIALOG), nullptr);
+    EXPECT_NE(FindResourceW(program, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+    // The menu's items, in their order.
+    const HMENU menu = LoadMenuW(program, MAKEINTRESOURCEW(IDM_POPUP));
+    ASSERT_NE(menu, nullptr);
+    const HMENU popup = GetSubMenu(menu, 0);
+    std::vector<std::string> items;
+    for (int i = 0; i < GetMenuItemCount(popup); ++i) {
+        wchar_t text[64] = L"";
+        GetMenuStringW(popup, static_cast<UINT>(i), text, 64, MF_BYPOSITION);
+        items.push_back(console::win::Utf8(text));
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{form::kMenuConfiguration, form::kMenuStayOnTop, form::kMenuAdvanced, "",
+                                               "Close"}));
+    DestroyMenu(menu);
+    FreeLibrary(program);
+}
+
+TEST_F(ConsoleWindow, PollAndLampsFollowTheService)
+{
+    Listener service(kServicePort);
+    ConsoleProcess console;
+
+    // Each new connection starts with the settings and the status.
+    ASSERT_TRUE(service.WaitForLine("$STATUS"));
+    const std::vector<std::string> first = service.Lines();
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0], "$SETTINGS");
+    EXPECT_EQ(first[1], "$STATUS");
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_service") == "clLime"; }));
+    EXPECT_TRUE(service.WaitForLine("$CODE"));
+    EXPECT_EQ(console.Text("btnRestartService"), "Stop");
+    EXPECT_FALSE(console.Visible("labMessage"));
+    // Then one "$STATUS" a second.
+    const int before = service.Count("$STATUS");
+    WaitFor([] { return false; }, 2500);
+    const int polls = service.Count("$STATUS") - before;
+    EXPECT_GE(polls, 2);
+    EXPECT_LE(polls, 3);
+
+    service.Send("[SOURCE:ops@example.com]");
+    service.Send("[InputClient Receiving from 127.0.0.1:50000]");
+    service.Send("[OutputClient Sending to 127.0.0.1:51000]");
+    service.Send("[OutputServer Listening on 127.0.0.1:50001 - 0 connections.]");
+    ASSERT_TRUE(WaitFor([&] { return console.Text("labAccessCode") == "ops@example.com"; }));
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_Input") == "clLime"; }));
+    EXPECT_TRUE(console.Visible("led_Input"));
+    EXPECT_TRUE(console.Visible("led_output"));
+    ASSERT_TRUE(WaitFor([&] { return console.Visible("led_outputserver"); }));
+    EXPECT_EQ(console.Text("led_outputserver"), "clLime");
+    EXPECT_FALSE(console.Visible("led_inputserver"));
+    console.Screenshot("compact-running");
+
+    // No further reports: green at the next tick, red at the one after.
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_Input") == "clGreen"; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_Input") == "clRed"; }, 3000));
+
+    console.Menu(IDM_CONFIGURATION);
+    service.Send("[InputClient Set to:10.0.0.5:50000]");
+    service.Send("[ActivityLog Set to: TRUE]");
+    ASSERT_TRUE(WaitFor([&] { return console.Text("cbxInputAddr") == "10.0.0.5"; }));
+    EXPECT_EQ(console.Text("labInput"), "[InputClient Set to:10.0.0.5:50000]");
+    ASSERT_TRUE(WaitFor([&] { return console.Text("labActivityLog") == "[ActivityLog Set to: TRUE]"; }));
+    EXPECT_TRUE(console.Enabled("btnSetInput"));
+    EXPECT_TRUE(console.Visible("edtOutputServerAddr"));
+    console.Screenshot("configuration-running");
+
+    // The service goes: the panel is disabled at once, the lamp red at the next tick.
+    service.Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return console.Text("btnRestartService") == "Start"; }));
+    EXPECT_FALSE(console.Enabled("btnSetInput"));
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_service") == "clRed"; }));
+}
+
+TEST_F(ConsoleWindow, SetInputSendsTheTrimmedFieldsThenAsksForTheSettings)
+{
+    Listener service(kServicePort);
+    ConsoleProcess console;
+    ASSERT_TRUE(service.WaitForLine("$STATUS"));
+    console.Menu(IDM_CONFIGURATION);
+    ASSERT_TRUE(WaitFor([&] { return console.Enabled("btnSetInput") && console.Visible("btnSetInput"); }));
+
+    console.Type("cbxInputAddr", " 10.0.0.5 ");
+    console.Type("cbxInputPort", "50001 ");
+    console.Click("btnSetInput");
+    ASSERT_TRUE(service.WaitForLine("$SET INPUT 10.0.0.5 50001"));
+    const std::vector<std::string> lines = service.Lines();
+    const auto set = std::find(lines.begin(), lines.end(), "$SET INPUT 10.0.0.5 50001");
+    ASSERT_NE(set + 1, lines.end());
+    EXPECT_EQ(*(set + 1), "$SETTINGS");
+
+    // Disable reads the report's mode: "Enable" sets the item again.
+    console.Click("btnDisableInput");
+    EXPECT_TRUE(service.WaitForLine("$DISABLE INPUT"));
+    service.Send("[InputClient Closed and Disabled.]");
+    ASSERT_TRUE(WaitFor([&] { return console.Text("btnDisableInput") == "Enable"; }));
+    console.Click("btnDisableInput");
+    EXPECT_TRUE(WaitFor([&] { return service.Count("$SET INPUT 10.0.0.5 50001") == 2; }));
+}
+
+TEST_F(ConsoleWindow, AccessCodePromptSendsTheTypedCodeAndNeverAPlaceholder)
+{
+    Listener service(kServicePort);
+    ConsoleProcess console;
+    ASSERT_TRUE(service.WaitForLine("$STATUS"));
+
+    service.Send("[SOURCE:Set email]");
+    HWND prompt = WaitForDialog(console, L"Unique Email Address");
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(console.Text(GetDlgItem(prompt, IDC_PROMPT)), "Enter Your email address for this account:");
+    EXPECT_EQ(console.Text(GetDlgItem(prompt, IDC_INPUT)), "");
+    console.Screenshot("access-code-prompt", prompt);
+    PostMessageW(GetDlgItem(prompt, IDCANCEL), BM_CLICK, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return console.Dialog(L"Unique Email Address") == nullptr; }));
+
+    service.Send("[SOURCE:Set email]");
+    prompt = WaitForDialog(console, L"Unique Email Address");
+    ASSERT_NE(prompt, nullptr);
+    console.Type(GetDlgItem(prompt, IDC_INPUT), "me@example.com");
+    PostMessageW(GetDlgItem(prompt, IDOK), BM_CLICK, 0, 0);
+    ASSERT_TRUE(service.WaitForLine("$SET CODE me@example.com"));
+    for (const std::string& line : service.Lines())
+        if (line.starts_with("$SET CODE")) {
+            EXPECT_EQ(line, "$SET CODE me@example.com");
+        }
+}
+
+TEST_F(ConsoleWindow, RightClickOpensOnlyTheMenuAndALeftClickOnTheRedLampStartsTheService)
+{
+    NetLog net;
+    ConsoleProcess console(net.Environment());
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_service") == "clRed"; }));
+
+    console.RealClick("led_service", 3);
+    HWND menu = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }));
+    console.Screenshot("menu", menu);
+    console.RealKey("Escape");
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(FindWindowW(L"#32768", nullptr)); }));
+    WaitFor([] { return false; }, 500);
+    EXPECT_EQ(net.Text(), "");
+
+    console.RealClick("led_service", 1);
+    ASSERT_TRUE(WaitFor([&] { return net.Text() == "start QelCorvane\n"; }));
+}
+
+TEST_F(ConsoleWindow, CtrlClickOnTheGreenLampStopsTheService)
+{
+    NetLog net;
+    Listener service(kServicePort);
+    ConsoleProcess console(net.Environment());
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_service") == "clLime"; }));
+
+    console.RealClick("led_service", 1);
+    WaitFor([] { return false; }, 500);
+    EXPECT_EQ(net.Text(), "");
+    console.RealClick("led_service", 1, true);
+    ASSERT_TRUE(WaitFor([&] { return net.Text() == "stop QelCorvane\n"; }));
+}
+
+TEST_F(ConsoleWindow, ARefusedServiceCommandIsToldInWords)
+{
+    NetLog net;
+    ConsoleProcess console(net.Environment(2));
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_service") == "clRed"; }));
+
+    console.RealClick("led_service", 1);
+    ASSERT_TRUE(WaitFor([&] { return console.Text("labMessage").starts_with("Could not start the service: "); }))
+        << console.Text("labMessage");
+    EXPECT_EQ(net.Text(), "start QelCorvane\n");
+    console.Screenshot("compact-start-refused");
+}
+
+TEST_F(ConsoleWindow, OfflineSearchProbes50003Then50000)
+{
+    Listener silent(50003, {}, Listener::HangUp);
+    Listener feed(50000, "$F,1,\"Qel\"");
+    ConsoleProcess console;
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_service") == "clRed"; }));
+    console.Menu(IDM_CONFIGURATION);
+    ASSERT_TRUE(WaitFor([&] { return console.Visible("btnFindServers"); }));
+
+    console.Click("btnFindServers");
+    // The interface list, then the address list, each in a message box.
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = console.AnyDialog()) != nullptr; }));
+    const std::string interfaces = console.MessageText(box);
+    EXPECT_NE(interfaces.find(" IP=127.0.0.1,"), std::string::npos) << interfaces;
+    EXPECT_NE(interfaces.find(" Loopback interface"), std::string::npos) << interfaces;
+    console.Screenshot("search-interfaces", box);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(WaitFor([&] { HWND next = console.AnyDialog(); return next != nullptr && next != box; }));
+    box = console.AnyDialog();
+    EXPECT_NE(console.MessageText(box).find("127.0.0.1"), std::string::npos);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+
+    HWND found = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        found = console.AnyDialog();
+        return found != nullptr && found != box && console.MessageText(found) == "Input Feed Found.";
+    }, 15000));
+    PostMessageW(found, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(silent.Connections(), 1);
+    EXPECT_EQ(feed.Connections(), 1);
+    EXPECT_LT(silent.FirstConnection(), feed.FirstConnection());
+}
+
+TEST_F(ConsoleWindow, ClosingWhileConnectedEndsTheProgram)
+{
+    Listener service(kServicePort);
+    auto console = std::make_unique<ConsoleProcess>();
+    ASSERT_TRUE(service.WaitForLine("$STATUS"));
+    const HANDLE process = console->Process();
+    PostMessageW(console->Window(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(process, kWaitMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitFor([&] { return !service.Connected(); }));
+}
+
+}  // namespace
+}  // namespace qel::console::wintest
