@@ -8,11 +8,12 @@
 #   ./setup.sh package  build the Debian packages qel-corvane and
 #                     qel-corvane-console with dpkg-buildpackage into build-deb/
 #                     and check them with lintian and desktop-file-validate
-#   ./setup.sh windows  cross-build Qel_Corvane.exe, its tests and the installer
-#                     qel-corvane-<version>-x64.msi (wixl) with mingw-w64 into
-#                     build-windows/, run the tests under wine, then the service
-#                     smoke test (tests/windows/service-smoke-test.sh) and the
-#                     installer test (tests/windows/installer-test.sh)
+#   ./setup.sh windows  cross-build Qel_Corvane.exe, Qel_Command.exe, their
+#                     tests and the installer qel-corvane-<version>-x64.msi
+#                     (wixl) with mingw-w64 into build-windows/, run the tests
+#                     under wine, then the service smoke test
+#                     (tests/windows/service-smoke-test.sh) and the installer
+#                     test (tests/windows/installer-test.sh)
 # QEL_BUILD_DIR names another build directory, QEL_CMAKE_ARGS adds CMake
 # options: QEL_BUILD_DIR=build-asan QEL_CMAKE_ARGS=-DQEL_SANITIZE=ON ./setup.sh test
 # runs every test under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -24,8 +25,11 @@ cd "$(dirname "$0")"
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev qt6-base-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev
           iproute2 util-linux clang-14 libclang-rt-14-dev curl)
-# The Windows build, its installer compiler and wine, for the windows stage only.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools wixl wine64 wine)
+# The Windows build, its installer compiler and wine, for the windows stage
+# only; wine's own fonts (Tahoma), an X server, xdotool, xwd and ImageMagick
+# for the console's window tests and their screenshots.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools wixl wine64 wine fonts-wine xvfb xdotool x11-apps
+                  imagemagick)
 BUILD_DIR=${QEL_BUILD_DIR:-build}
 
 install_missing() {

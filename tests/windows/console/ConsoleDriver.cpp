@@ -33,6 +33,8 @@ struct Search {
     const wchar_t* className;
     const std::wstring* caption;
     HWND found;
+    // When set, every match is collected here and the search goes on.
+    std::vector<HWND>* all = nullptr;
 };
 
 BOOL CALLBACK FindOwned(HWND window, LPARAM lParam)
@@ -55,7 +57,10 @@ BOOL CALLBACK FindOwned(HWND window, LPARAM lParam)
             return TRUE;
     }
     search->found = window;
-    return FALSE;
+    if (search->all == nullptr)
+        return FALSE;
+    search->all->push_back(window);
+    return TRUE;
 }
 
 }  // namespace
@@ -328,11 +333,21 @@ HWND ConsoleProcess::Dialog(const std::wstring& caption) const
     return search.found;
 }
 
-HWND ConsoleProcess::AnyDialog() const
+HWND ConsoleProcess::WaitForMessageBox(const std::function<bool(const std::string& text)>& wanted, int ms) const
 {
-    Search search{process_.dwProcessId, window_, L"#32770", nullptr, nullptr};
-    EnumWindows(FindOwned, reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    HWND found = nullptr;
+    WaitFor(
+        [&] {
+            std::vector<HWND> boxes;
+            Search search{process_.dwProcessId, window_, L"#32770", nullptr, nullptr, &boxes};
+            EnumWindows(FindOwned, reinterpret_cast<LPARAM>(&search));
+            for (HWND box : boxes)
+                if (wanted(MessageText(box)))
+                    found = box;
+            return found != nullptr;
+        },
+        ms);
+    return found;
 }
 
 std::string ConsoleProcess::MessageText(HWND box) const

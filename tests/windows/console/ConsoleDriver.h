@@ -104,8 +104,9 @@ public:
     // The dialog of another thread's modal loop with that caption, owned by
     // this console; nullptr when none is open.
     HWND Dialog(const std::wstring& caption) const;
-    // The first message box (or dialog) owned by the window.
-    HWND AnyDialog() const;
+    // The message box owned by the window whose text satisfies wanted, once
+    // one is open (at most ms); nullptr when none came.
+    HWND WaitForMessageBox(const std::function<bool(const std::string& text)>& wanted, int ms = kWaitMs) const;
     // The text of a message box.
     std::string MessageText(HWND box) const;
 

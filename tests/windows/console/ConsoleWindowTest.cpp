@@ -362,23 +362,21 @@ TEST_F(ConsoleWindow, OfflineSearchProbes50003Then50000)
 
     console.Click("btnFindServers");
     // The interface list, then the address list, each in a message box.
-    HWND box = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (box = console.AnyDialog()) != nullptr; }));
-    const std::string interfaces = console.MessageText(box);
-    EXPECT_NE(interfaces.find(" IP=127.0.0.1,"), std::string::npos) << interfaces;
-    EXPECT_NE(interfaces.find(" Loopback interface"), std::string::npos) << interfaces;
-    console.Screenshot("search-interfaces", box);
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
-    ASSERT_TRUE(WaitFor([&] { HWND next = console.AnyDialog(); return next != nullptr && next != box; }));
-    box = console.AnyDialog();
-    EXPECT_NE(console.MessageText(box).find("127.0.0.1"), std::string::npos);
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    const HWND interfaces =
+        console.WaitForMessageBox([](const std::string& text) { return text.starts_with(" IP="); });
+    ASSERT_NE(interfaces, nullptr);
+    const std::string list = console.MessageText(interfaces);
+    EXPECT_NE(list.find(" IP=127.0.0.1,"), std::string::npos) << list;
+    EXPECT_NE(list.find(" Loopback interface"), std::string::npos) << list;
+    console.Screenshot("search-interfaces", interfaces);
+    PostMessageW(interfaces, WM_COMMAND, IDOK, 0);
+    const HWND addresses = console.WaitForMessageBox([](const std::string& text) { return text == "127.0.0.1"; });
+    ASSERT_NE(addresses, nullptr);
+    PostMessageW(addresses, WM_COMMAND, IDOK, 0);
 
-    HWND found = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
-        found = console.AnyDialog();
-        return found != nullptr && found != box && console.MessageText(found) == "Input Feed Found.";
-    }, 15000));
+    const HWND found =
+        console.WaitForMessageBox([](const std::string& text) { return text == "Input Feed Found."; }, 15000);
+    ASSERT_NE(found, nullptr);
     PostMessageW(found, WM_COMMAND, IDOK, 0);
     EXPECT_EQ(silent.Connections(), 1);
     EXPECT_EQ(feed.Connections(), 1);
