@@ -12,8 +12,9 @@
 #                     tests and the installer qel-corvane-<version>-x64.msi
 #                     (wixl) with mingw-w64 into build-windows/, run the tests
 #                     under wine, then the service smoke test
-#                     (tests/windows/service-smoke-test.sh) and the installer
-#                     test (tests/windows/installer-test.sh)
+#                     (tests/windows/service-smoke-test.sh), the console's
+#                     (tests/windows/console/console-smoke-test.sh) and the
+#                     installer test (tests/windows/installer-test.sh)
 # QEL_BUILD_DIR names another build directory, QEL_CMAKE_ARGS adds CMake
 # options: QEL_BUILD_DIR=build-asan QEL_CMAKE_ARGS=-DQEL_SANITIZE=ON ./setup.sh test
 # runs every test under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -116,6 +117,7 @@ case "${1:-}" in
     wine wineboot </dev/null >/dev/null 2>&1
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
     tests/windows/service-smoke-test.sh "$BUILD_DIR" build
+    tests/windows/console/console-smoke-test.sh "$BUILD_DIR" build
     tests/windows/installer-test.sh "$BUILD_DIR" build
     ;;
   *)

@@ -337,18 +337,19 @@ void TfrmQelCommandConsole::PlaceControls()
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (inStatusColumn(specs[i]))
             moved_[i] = statusMoved;
-        const int moved = moved_[i];
         const ControlSpec& spec = specs[i];
         const int height = Scale(spec.height) + (spec.kind == ControlKind::ComboBox ? Scale(kDropDownHeight) : 0);
-        const int left = Scale(spec.place.left) + moved;
+        const int left = Scale(spec.place.left) + moved_[i];
         const int top = Scale(spec.place.top);
         const RECT now = ChildRect(window_, controls_[i]);
-        if (spec.kind == ControlKind::ComboBox) {
-            if (now.left != left || now.top != top || now.right - now.left != widths[i])
-                MoveWindow(controls_[i], left, top, widths[i], height, TRUE);
-        } else if (now.left != left || now.top != top || now.right - now.left != widths[i] ||
-                   now.bottom - now.top != height) {
+        // A combo box's height is its list's; what shows is the font's.
+        const bool moved = now.left != left || now.top != top || now.right - now.left != widths[i] ||
+                           (spec.kind != ControlKind::ComboBox && now.bottom - now.top != height);
+        if (moved) {
             MoveWindow(controls_[i], left, top, widths[i], height, TRUE);
+            // Drawn anew as a whole: bits kept from the old place or width
+            // would show a text half old, half new.
+            InvalidateRect(controls_[i], nullptr, TRUE);
         }
     }
     PlaceMessage();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -392,6 +393,36 @@ TEST_F(ConsoleWindow, ClosingWhileConnectedEndsTheProgram)
     PostMessageW(console->Window(), WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitForSingleObject(process, kWaitMs), WAIT_OBJECT_0);
     EXPECT_TRUE(WaitFor([&] { return !service.Connected(); }));
+}
+
+// The end of console-smoke-test.sh: the real service, installed and started
+// by wine's service manager, relaying from the feed simulator to the
+// upstream simulator.
+TEST(ConsoleSmoke, GreenLampsTheAccountAndASetThatReachesTheService)
+{
+    if (std::getenv("QEL_SMOKE") == nullptr)
+        GTEST_SKIP() << "run by console-smoke-test.sh";
+    ConsoleProcess console;
+    const auto working = [&](const char* lamp) {
+        return console.Visible(lamp) && (console.Text(lamp) == "clLime" || console.Text(lamp) == "clGreen");
+    };
+    ASSERT_TRUE(WaitFor([&] { return console.Text("led_service") == "clLime"; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return working("led_Input") && working("led_output"); }, 30000))
+        << console.Text("led_Input") << " " << console.Text("led_output");
+    ASSERT_TRUE(WaitFor([&] { return console.Text("labAccessCode") == "smoke@example.com"; }));
+    console.Screenshot("smoke-compact");
+
+    console.Menu(IDM_CONFIGURATION);
+    console.Menu(IDM_ADVANCED);
+    ASSERT_TRUE(WaitFor([&] { return console.Visible("btnSetInputServer") && console.Enabled("btnSetInputServer"); }));
+    console.Type("edtInputServerIP", "127.0.0.1");
+    console.Type("edtInputServerPort", "50002");
+    console.Click("btnSetInputServer");
+    // The service listens there now and says so.
+    ASSERT_TRUE(WaitFor([&] { return console.Visible("led_inputserver") && working("led_inputserver"); }))
+        << console.Text("labInputServer");
+    EXPECT_TRUE(console.Text("labInputServer").starts_with("[InputServer")) << console.Text("labInputServer");
+    console.Screenshot("smoke-configuration");
 }
 
 }  // namespace

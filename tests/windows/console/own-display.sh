@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs a wine program with an X server and a network namespace of its own:
+# Runs a command (a wine program: "wine PROGRAM ...", or a script that starts
+# them) with an X server and a network namespace of its own:
 #   a fresh network namespace with loopback only (the console's fixed ports
 #   45000, 50003 and 50000 are free there, and nothing leaves the machine);
 #   Xvfb on a free display; a copy of a booted wine prefix (the one in
 #   WINEPREFIX, else a new one) with wine's own fonts and without the window
 #   manager's part (Managed=N: wine draws the frames itself), and its own
 #   wineserver, which makes the sockets in this namespace.
-# Usage: own-display.sh PROGRAM [ARGUMENTS...]
+# Usage: own-display.sh COMMAND [ARGUMENTS...]
 # Every wait has a time limit; everything started here is ended here.
 set -euo pipefail
 
@@ -49,4 +50,4 @@ export DISPLAY=:$(cat "$work/display")
 # Kept alive for the run: wine's background processes start detached, away
 # from the test's pipes.
 wineserver -p </dev/null >/dev/null 2>&1
-wine "$@"
+"$@"
