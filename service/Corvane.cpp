@@ -56,6 +56,7 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     InputClient.LineMode = true;
     InputClient.OnDataAvailable = std::bind(&TQelCorvane::InputServerDataAvailable, this, _1, _2);
     InputClient.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
+    InputClient.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
 
     OutputClient.SetAddr(DefaultUpstreamHost);
     OutputClient.SetPort("51000");
@@ -65,6 +66,7 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     OutputClient.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
     OutputClient.OnError = std::bind(&TQelCorvane::OutputClientError, this, _1);
     OutputClient.OnBgException = std::bind(&TQelCorvane::OutputClientBgException, this, _1, _2, _3);
+    OutputClient.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
 
     tmrHealthCheck.Interval = options_.TickInterval;
     tmrHealthCheck.OnTimer = [this](net::TTimer&) {
@@ -81,10 +83,13 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     CommandSocket.SetPort("45000");
     CommandSocket.Banner = protocol::kCommandPortBanner;
     CommandSocket.OnClientConnect = std::bind(&TQelCorvane::CommandSocketClientConnect, this, _1, _2, _3);
+    CommandSocket.OnClientDisconnect = std::bind(&TQelCorvane::CommandSocketClientDisconnect, this, _1, _2, _3);
 
     for (net::TWSocketServer* server : {&InputServer, &OutputServer, &CommandSocket}) {
         server->MaxClients = ClientsPerServer;
-        server->OnClientRefused = std::bind(&TQelCorvane::ServerClientRefused, this, _1, _2, _3);
+        server->MaxClientsPerPeer = server == &CommandSocket ? CommandClientsPerPeer : ClientsPerPeer;
+        server->LoopbackReserve = LoopbackReserve;
+        server->OnClientRefused = std::bind(&TQelCorvane::ServerClientRefused, this, _1, _2, _3, _4);
     }
     Loop().SetOutputBudget(OutputBudget);
 

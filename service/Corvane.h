@@ -68,6 +68,19 @@ inline constexpr const char* ServiceName = protocol::kServiceName;
 // peers that read slower than the feed comes.
 inline constexpr int ClientsPerServer = 256;
 inline constexpr std::size_t OutputBudget = 64 * 1024 * 1024;
+// Clients one peer address may hold on the input and output servers, and on
+// the command port; the last places of each server are kept for loopback
+// peers (the local console), which no address limit applies to.
+inline constexpr int ClientsPerPeer = 16;
+inline constexpr int CommandClientsPerPeer = 8;
+inline constexpr int LoopbackReserve = 16;
+// A command-port client that sends nothing for this long is closed (the
+// console polls every second).
+inline constexpr std::chrono::minutes CommandIdleTimeout{10};
+// Lines about single connections that one server (or the upstream
+// connection) may write to the activity log in a second; the rest are
+// counted and said in one line at the next tick.
+inline constexpr int ConnectionLinesPerSecond = 5;
 
 // The text with every byte below 32 written as \xNN, so that text from a
 // peer cannot start a new line or hide bytes in a log or a reply.
@@ -152,8 +165,12 @@ public:
     void OutputClientError(net::TWSocketBase& sender);
     void OutputClientBgException(net::TWSocketBase& sender, const std::exception& e, bool& canClose);
     void RefreshClientChangeState(net::TWSocketBase& sender, net::TSocketState oldState, net::TSocketState newState);
-    // One more client than a server holds: closed; said at most once a minute.
-    void ServerClientRefused(net::TWSocketServer& server, const std::string& peerAddr, const std::string& peerPort);
+    // One more client than a server (or one peer) may hold: closed; said at
+    // most once a minute per server.
+    void ServerClientRefused(net::TWSocketServer& server, const std::string& peerAddr, const std::string& peerPort,
+                             net::TRefusal why);
+    // A line that was never delivered: too long, or cut off by the peer's close.
+    void LineDropped(net::TWSocket& sender, net::TLineDrop why, std::size_t bytes);
 
     // Health check.
     void HealthCheck();
@@ -167,6 +184,11 @@ public:
     // Command channel.
     void CommandSocketClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
     void CommandSocketDataAvailable(net::TWSocket& sender, int error);
+    // Every read of a command-port or input-server client, before any of its
+    // lines is used: what a web browser sends closes the client.
+    void ScreenWebRequest(net::TWSocket& sender, std::string_view pending);
+    // Closes the command-port clients that have been silent too long (tick).
+    void CloseIdleCommandClients();
 
     // Read-only views for reports and tests.
     const std::string& AccessCode() const { return accesscode; }
@@ -213,8 +235,9 @@ public:
     static std::string NextArgument(std::string& args);
     // Why a command line's arguments are refused; empty when they are fine.
     static std::string ArgumentFault(const Command& command, const std::string& line);
-    // A line that a web browser sends: an HTTP request line, or a "Host:" or
-    // "Origin:" header. Such a sender is never obeyed.
+    // A line that a web browser sends: an HTTP request line (or the start of
+    // one: a method and a blank), or a "Host:" or "Origin:" header. Such a
+    // sender is never obeyed. Also true for the unfinished start of such a line.
     static bool LooksLikeHttp(std::string_view line);
 
 private:
@@ -320,6 +343,21 @@ private:
         int Unlogged = 0;
     };
     std::map<const net::TWSocketServer*, Refusals> refusals_;
+    // Per server (or connection): this second's lines about single
+    // connections, and the ones not written since the last summary.
+    struct ConnectionLines {
+        TDateTime Second{};
+        int Written = 0;
+        int Unwritten = 0;
+    };
+    std::map<const net::TWSocketBase*, ConnectionLines> connectionLines_;
+    // Writes a line about one connection of source, within its rate.
+    void WriteConnectionLog(const net::TWSocketBase& source, const std::string& line);
+    // The count of lines left unwritten since the last tick, per source.
+    void WriteConnectionLogSummaries();
+    // When each command-port client last sent something.
+    std::map<const net::TWSocket*, TDateTime> commandHeard_;
+    void CommandSocketClientDisconnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
     // The relay's reusable UTF-8 buffer: one encoding per read, shared by every output.
     std::string relayBuffer_;
 };

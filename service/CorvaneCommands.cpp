@@ -144,7 +144,11 @@ bool TQelCorvane::LooksLikeHttp(std::string_view line)
 {
     const std::string_view text = TrimmedBlanks(line);
     if (StartsWithNoCase(text, "Host:") || StartsWithNoCase(text, "Origin:")) return true;
-    // A method word, a blank, a target, a blank, then the protocol.
+    // A method a browser may send, and a blank: the line's end need not be here yet.
+    for (std::string_view method : {"GET ", "HEAD ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "CONNECT ",
+                                    "TRACE "})
+        if (StartsWithNoCase(text, method)) return true;
+    // Any other method word, a blank, a target, a blank, then the protocol.
     const std::size_t method = text.find(' ');
     if (method == std::string::npos || method == 0) return false;
     for (std::size_t i = 0; i < method; ++i)
@@ -161,33 +165,62 @@ const TQelCorvane::Command* TQelCorvane::FindCommand(std::string_view line)
     return nullptr;
 }
 
-void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer&, net::TWSocketClient& client, int)
+void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int)
 {
-    WriteActivityLog("Command Socket Connected.");
+    WriteConnectionLog(server, "Command Socket Connected.");
+    commandHeard_[&client] = options_.Now();
+    client.OnDataReceived = [this](net::TWSocket& sender, std::string_view pending) {
+        commandHeard_[&sender] = options_.Now();
+        ScreenWebRequest(sender, pending);
+    };
     client.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
+    client.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
     client.LineMode = true;
+}
+
+void TQelCorvane::CommandSocketClientDisconnect(net::TWSocketServer&, net::TWSocketClient& client, int)
+{
+    commandHeard_.erase(&client);
+}
+
+void TQelCorvane::CloseIdleCommandClients()
+{
+    const TDateTime now = options_.Now();
+    for (int i = 0; i < CommandSocket.ClientCount(); ++i) {
+        net::TWSocketClient& client = CommandSocket.Client(i);
+        const auto heard = commandHeard_.find(&client);
+        if (client.State() != net::wsConnected || heard == commandHeard_.end() ||
+            now - heard->second < CommandIdleTimeout)
+            continue;
+        const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
+        client.Close();
+        WriteConnectionLog(CommandSocket, "[" + TimeStamp() + "] Command Socket: " + peer + " sent nothing for " +
+                                              std::to_string(CommandIdleTimeout.count()) +
+                                              " minutes, connection closed.");
+    }
+}
+
+// A web page in the operator's browser (or any browser on the LAN) can reach
+// the command port and the input server: a read that holds a line of its
+// request, before or after other lines and finished or not, closes the
+// client before any line of that read is used.
+void TQelCorvane::ScreenWebRequest(net::TWSocket& sender, std::string_view pending)
+{
+    for (std::string_view rest = pending; !rest.empty();) {
+        if (!LooksLikeHttp(NextLine(rest, sender.LineEnd))) continue;
+        const net::TWSocketServer& server = static_cast<net::TWSocketClient&>(sender).Server();
+        const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
+        sender.Close();
+        WriteConnectionLog(server, "[" + TimeStamp() + "] " +
+                                       (&server == &CommandSocket ? std::string("Command Socket") : server.Name) +
+                                       ": HTTP request from " + peer + " refused, connection closed.");
+        return;
+    }
 }
 
 void TQelCorvane::CommandSocketDataAvailable(net::TWSocket& sender, int)
 {
-    if (&sender == &OutputClient) {
-        RunCommandLine(sender, sender.ReceivedLine());
-        return;
-    }
-    // A web page in the operator's browser can reach the command port: its
-    // request is judged by every line of the read, so that no line of it,
-    // before or after the request line, is ever obeyed.
-    const std::string received(sender.TakeReceivedLines());
-    for (std::string_view rest = received; !rest.empty();) {
-        if (!LooksLikeHttp(NextLine(rest, sender.LineEnd))) continue;
-        const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
-        sender.Close();
-        WriteActivityLog("[" + TimeStamp() + "] Command Socket: HTTP request from " + peer +
-                         " refused, connection closed.");
-        return;
-    }
-    for (std::string_view rest = received; !rest.empty() && sender.State() == net::wsConnected;)
-        RunCommandLine(sender, NextLine(rest, sender.LineEnd));
+    RunCommandLine(sender, sender.ReceivedLine());
 }
 
 void TQelCorvane::RunCommandLine(net::TWSocket& sender, std::string_view received)

@@ -80,6 +80,11 @@ void TQelCorvane::HealthCheck()
         } catch (const std::exception&) {
         }
     }
+
+    // Then what keeps peers within bounds: silent command-port clients go,
+    // and the lines about connections held back this second are counted.
+    CloseIdleCommandClients();
+    WriteConnectionLogSummaries();
 }
 
 void TQelCorvane::SelectFoundServer(net::TWSocket& socket)

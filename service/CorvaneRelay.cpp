@@ -9,7 +9,9 @@ using namespace std::placeholders;
 void TQelCorvane::InputServerClientConnect(net::TWSocketServer&, net::TWSocketClient& client, int)
 {
     client.LineMode = true;
+    client.OnDataReceived = std::bind(&TQelCorvane::ScreenWebRequest, this, _1, _2);
     client.OnDataAvailable = std::bind(&TQelCorvane::InputServerDataAvailable, this, _1, _2);
+    client.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
     client.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
     FlushInputLog();
 }
@@ -42,9 +44,11 @@ void TQelCorvane::LogInputActivity(net::TWSocketBase&, net::TSocketState, net::T
 void TQelCorvane::OutputServerClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int)
 {
     client.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
+    // Consumers only read: what they send is thrown away unlooked at.
+    client.IgnoreInput = true;
     // The new consumer's own address, which tells the operator who connected.
     const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
-    WriteActivityLog("1 " + server.Name + " (" + peer + ") [" + peer + "]  Connected at: " + TimeStamp());
+    WriteConnectionLog(server, "1 " + server.Name + " (" + peer + ") [" + peer + "]  Connected at: " + TimeStamp());
 }
 
 void TQelCorvane::LogOutputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState) {}
@@ -66,7 +70,7 @@ void TQelCorvane::OutputClientBgException(net::TWSocketBase& sender, const std::
 }
 
 void TQelCorvane::ServerClientRefused(net::TWSocketServer& server, const std::string& peerAddr,
-                                      const std::string& peerPort)
+                                      const std::string& peerPort, net::TRefusal why)
 {
     Refusals& refusals = refusals_[&server];
     const TDateTime now = options_.Now();
@@ -75,13 +79,56 @@ void TQelCorvane::ServerClientRefused(net::TWSocketServer& server, const std::st
         ++refusals.Unlogged;
         return;
     }
-    std::string text = server.Name + " holds " + std::to_string(server.MaxClients) + " clients: " + peerAddr + ":" +
-                       peerPort + " closed";
+    std::string text = server.Name + " holds " +
+                       (why == net::TRefusal::PeerFull
+                            ? std::to_string(server.MaxClientsPerPeer) + " clients from " + peerAddr
+                            : std::to_string(server.MaxClients) + " clients") +
+                       ": " + peerAddr + ":" + peerPort + " closed";
     if (refusals.Unlogged > 0) text += " (and " + std::to_string(refusals.Unlogged) + " more since the last report)";
     refusals.Logged = now;
     refusals.Unlogged = 0;
     svc::LogEvent(text);
     WriteActivityLog("[" + TimeStamp() + "] " + text);
+}
+
+// The line's bytes are not written anywhere: a peer chooses them.
+void TQelCorvane::LineDropped(net::TWSocket& sender, net::TLineDrop why, std::size_t bytes)
+{
+    const auto* client = dynamic_cast<const net::TWSocketClient*>(&sender);
+    const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
+    WriteConnectionLog(client != nullptr ? static_cast<const net::TWSocketBase&>(client->Server()) : sender,
+                       "[" + TimeStamp() + "] " + (client != nullptr ? client->Server().Name : sender.Name) + ": " +
+                           (why == net::TLineDrop::TooLong
+                                ? "a line longer than " + std::to_string(bytes) + " bytes from " + peer +
+                                      " dropped, up to its end"
+                                : "an unfinished last line of " + std::to_string(bytes) + " bytes from " + peer +
+                                      " dropped (no line end before the close)"));
+}
+
+void TQelCorvane::WriteConnectionLog(const net::TWSocketBase& source, const std::string& line)
+{
+    ConnectionLines& lines = connectionLines_[&source];
+    const TDateTime now = options_.Now();
+    if (now - lines.Second >= std::chrono::seconds(1) || now < lines.Second) {
+        lines.Second = now;
+        lines.Written = 0;
+    }
+    if (lines.Written >= ConnectionLinesPerSecond) {
+        ++lines.Unwritten;
+        return;
+    }
+    ++lines.Written;
+    WriteActivityLog(line);
+}
+
+void TQelCorvane::WriteConnectionLogSummaries()
+{
+    for (auto& [source, lines] : connectionLines_) {
+        if (lines.Unwritten == 0) continue;
+        WriteActivityLog("[" + TimeStamp() + "] " + source->Name + ": " + std::to_string(lines.Unwritten) +
+                         " more lines about connections not written");
+        lines.Unwritten = 0;
+    }
 }
 
 void TQelCorvane::RefreshClientChangeState(net::TWSocketBase&, net::TSocketState, net::TSocketState newState)

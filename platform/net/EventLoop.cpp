@@ -8,7 +8,25 @@
 
 namespace qel::net {
 
-EventLoop::EventLoop() : queues_(std::make_unique<OutputQueues>()), ctx_(std::make_unique<asio::io_context>(1)) {}
+EventLoop::EventLoop() : queues_(std::make_unique<OutputQueues>()), ctx_(std::make_unique<asio::io_context>(1))
+{
+    sweep_ = std::make_unique<TTimer>(*this);
+    sweep_->OnTimer = [this](TTimer&) { SweepIdleReaders(); };
+    queues_->StartSweep = [timer = sweep_.get()] { timer->SetEnabled(true); };
+}
+
+void EventLoop::SweepIdleReaders()
+{
+    std::erase_if(queues_->IdleReaders, [](TWSocket::Impl* impl) {
+        if (!impl->swept) {
+            impl->swept = true;
+            return false;
+        }
+        impl->input.Release();
+        return true;
+    });
+    if (queues_->IdleReaders.empty()) sweep_->SetEnabled(false);
+}
 EventLoop::~EventLoop() = default;
 
 void EventLoop::Run()

@@ -11,6 +11,7 @@ namespace asio { class io_context; }
 namespace qel::net {
 
 class OutputQueues;
+class TTimer;
 
 class EventLoop {
 public:
@@ -43,9 +44,15 @@ public:
     OutputQueues& Queues() { return *queues_; }
 
 private:
+    // Gives back the read buffers of connections that have waited since the
+    // last sweep: a connection idle after a burst keeps none of it.
+    void SweepIdleReaders();
+
     // Before ctx_: connections freed with the context still report to it.
     std::unique_ptr<OutputQueues> queues_;
     std::unique_ptr<asio::io_context> ctx_;
+    // After ctx_: its timer goes first.
+    std::unique_ptr<TTimer> sweep_;
 };
 
 // A repeating or one-shot timer on the loop. Destroying or disabling it cancels

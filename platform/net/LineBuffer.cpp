@@ -35,21 +35,49 @@ std::string_view LineBuffer::Take(std::size_t n)
 bool LineBuffer::NextLine(std::string_view lineEnd, std::size_t limit, std::string_view& line)
 {
     limit = std::max<std::size_t>(limit, 1);
-    const std::string_view pending(data_.data() + head_, tail_ - head_);
     const std::size_t overlap = lineEnd.empty() ? 0 : lineEnd.size() - 1;
-    const std::size_t from = std::max(searched_, head_ + overlap) - head_ - overlap;
-    const std::size_t at = lineEnd.empty() ? std::string_view::npos : pending.find(lineEnd, from);
-    if (at != std::string_view::npos && at <= limit) {
-        line = Take(at + lineEnd.size());
-        return true;
+    for (;;) {
+        const std::string_view pending(data_.data() + head_, tail_ - head_);
+        const std::size_t from = std::max(searched_, head_ + overlap) - head_ - overlap;
+        const std::size_t at = lineEnd.empty() ? std::string_view::npos : pending.find(lineEnd, from);
+        if (dropping_) {
+            if (at == std::string_view::npos) {
+                // Only the bytes where a line end may begin are kept.
+                head_ = tail_ - std::min(overlap, pending.size());
+                searched_ = tail_;
+                return false;
+            }
+            Take(at + lineEnd.size());
+            dropping_ = false;
+            continue;
+        }
+        if (at != std::string_view::npos && at <= limit) {
+            line = Take(at + lineEnd.size());
+            return true;
+        }
+        // No line end can still end a line of at most limit bytes.
+        if (at != std::string_view::npos || pending.size() >= limit + lineEnd.size()) {
+            dropping_ = true;
+            ++dropped_;
+            continue;
+        }
+        searched_ = tail_;
+        return false;
     }
-    // No line end can still end a line of at most limit bytes.
-    if (pending.size() >= limit + lineEnd.size()) {
-        line = Take(limit);
-        return true;
-    }
-    searched_ = tail_;
-    return false;
+}
+
+std::size_t LineBuffer::TakeDropped()
+{
+    const std::size_t dropped = dropped_;
+    dropped_ = 0;
+    return dropped;
+}
+
+void LineBuffer::Release()
+{
+    if (head_ != tail_) return;
+    Clear();
+    std::vector<char>().swap(data_);
 }
 
 bool LineBuffer::NextPiece(std::size_t limit, std::string_view& piece)

@@ -7,8 +7,11 @@
 //   0         head_              tail_              data_.size()
 //
 // Lines are handed out as views into the buffer, valid until the next
-// Prepare(). Pending bytes never exceed limit + lineEnd.size() once NextLine
-// has returned false, so a peer that sends no line end cannot grow it.
+// Prepare(). A line longer than the limit is never handed out, not even in
+// part: it is dropped whole, up to and including its line end, however many
+// reads it spans. So pending bytes never exceed limit + lineEnd.size() once
+// NextLine has returned false, and a peer that sends no line end cannot grow
+// the buffer.
 
 #include <cstddef>
 #include <span>
@@ -24,18 +27,30 @@ public:
     std::span<char> Prepare(std::size_t minFree);
     // Adds n bytes read into the room Prepare returned.
     void Commit(std::size_t n) { tail_ += n; }
+    // Gives the memory back; only while nothing is pending.
+    void Release();
 
-    // The next complete line, line end included, if its text is at most limit
-    // bytes; a piece of limit bytes (no line end) when the text is longer.
-    // False when more bytes are needed first.
+    // The next complete line, line end included, whose text is at most limit
+    // bytes. A longer line is skipped (see Dropped). False when more bytes are
+    // needed first.
     bool NextLine(std::string_view lineEnd, std::size_t limit, std::string_view& line);
     // Up to limit pending bytes, whatever they hold; false when none are left.
     bool NextPiece(std::size_t limit, std::string_view& piece);
     // The complete lines at the front, up to the first that is longer than
     // limit, in one view; empty when the next line is not complete (or too
-    // long: NextLine cuts that one in pieces).
+    // long: NextLine drops that one).
     std::string_view TakeLines(std::string_view lineEnd, std::size_t limit);
+    // Drops whatever is pending.
+    void Clear() { head_ = tail_ = searched_ = 0; }
 
+    // How many over-long lines NextLine has begun to drop since the last call.
+    std::size_t TakeDropped();
+    // True while the rest of an over-long line is being dropped: the pending
+    // bytes up to the next line end belong to it.
+    bool Dropping() const { return dropping_; }
+
+    // The bytes not yet handed out.
+    std::string_view PendingBytes() const { return {data_.data() + head_, tail_ - head_}; }
     std::size_t Pending() const { return tail_ - head_; }
     std::size_t Capacity() const { return data_.size(); }
 
@@ -48,6 +63,8 @@ private:
     // Bytes before this position hold no line end (a line end may still begin
     // in the last lineEnd.size() - 1 of them).
     std::size_t searched_ = 0;
+    bool dropping_ = false;
+    std::size_t dropped_ = 0;
 };
 
 }  // namespace qel::net

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,6 +70,22 @@ using TSessionEvent = std::function<void(TWSocket& sender, int error)>;
 // canClose starts true; a handler may set it false to keep the connection.
 using TBgExceptionEvent = std::function<void(TWSocketBase& sender, const std::exception& e, bool& canClose)>;
 using TClientConnectEvent = std::function<void(TWSocketServer& server, TWSocketClient& client, int error)>;
+// The bytes of a read that are not yet delivered, in line mode with the
+// unfinished line of earlier reads in front.
+using TDataReceivedEvent = std::function<void(TWSocket& sender, std::string_view pending)>;
+// Why a line was dropped instead of delivered.
+enum class TLineDrop {
+    TooLong,     // longer than LineLimit: dropped up to and including its line end
+    Unfinished,  // the peer closed before the line's end came
+};
+using TLineDroppedEvent = std::function<void(TWSocket& sender, TLineDrop why, std::size_t bytes)>;
+// Why a server closed a client at once.
+enum class TRefusal {
+    ServerFull,  // MaxClients held (for a peer other than loopback: all but LoopbackReserve)
+    PeerFull,    // MaxClientsPerPeer held from the same address
+};
+using TClientRefusedEvent = std::function<void(TWSocketServer& server, const std::string& peerAddr,
+                                               const std::string& peerPort, TRefusal why)>;
 
 // Where an exception that escapes a handler goes when the socket has no
 // OnBgException handler (the service logs it). Default: standard error.
@@ -140,9 +157,14 @@ public:
 
     bool LineMode = false;
     std::string LineEnd = "\r\n";
-    // A line longer than this is delivered in pieces of this size, byte for
-    // byte, without a line end; the rest follows as further pieces.
+    // A line longer than this is never delivered, not even in part: it is
+    // dropped up to and including its line end (OnLineDropped), so no piece
+    // of it can be taken for a line of its own. An unfinished last line when
+    // the peer closes is dropped as well: its end never came.
     std::size_t LineLimit = 64 * 1024;
+    // What the peer sends is read (so it never waits on us) into a small
+    // buffer shared by all such sockets and thrown away; nothing is delivered.
+    bool IgnoreInput = false;
     // Bytes allowed to wait for a slow peer; past this the connection is
     // aborted so one stalled reader cannot grow our memory. All connections
     // of a loop together also stay within its output budget (EventLoop).
@@ -164,6 +186,8 @@ public:
     int SendLine(std::string_view text);
     // Bytes queued but not yet written to the kernel.
     std::size_t BufferedBytes() const;
+    // The memory the read buffer takes now.
+    std::size_t ReadBufferBytes() const;
 
     // The line (or piece) being delivered by OnDataAvailable, line end included.
     // Valid only inside that handler.
@@ -180,6 +204,10 @@ public:
     std::string GetPeerPort() const override;
 
     TDataAvailableEvent OnDataAvailable;
+    // Once per read, before any of its lines is delivered: a handler that
+    // closes the socket here keeps every byte of that read from delivery.
+    TDataReceivedEvent OnDataReceived;
+    TLineDroppedEvent OnLineDropped;
     TSessionEvent OnSessionConnected;
     TSessionEvent OnSessionClosed;
 
@@ -230,6 +258,14 @@ public:
     // Clients held at most; one more is closed as soon as it is accepted
     // (OnClientRefused), so a crowd cannot take every descriptor.
     int MaxClients = 256;
+    // Clients held at most from one peer address (0: no such limit), so one
+    // host cannot take every place. Loopback peers are not counted per
+    // address, and the last LoopbackReserve places are theirs alone: the
+    // local console always finds one, however many hosts crowd in. Loopback
+    // is the peer address the kernel reports (127.0.0.0/8, ::1), which a
+    // packet from another machine cannot carry.
+    int MaxClientsPerPeer = 0;
+    int LoopbackReserve = 0;
     // Copied to each accepted client before OnClientConnect.
     std::size_t ClientLineLimit = 64 * 1024;
     std::size_t ClientSendBufferLimit = 4 * 1024 * 1024;
@@ -253,9 +289,8 @@ public:
 
     TClientConnectEvent OnClientConnect;
     TClientConnectEvent OnClientDisconnect;
-    // A connection closed because MaxClients were connected.
-    std::function<void(TWSocketServer& server, const std::string& peerAddr, const std::string& peerPort)>
-        OnClientRefused;
+    // A connection closed at once for one of the limits above.
+    TClientRefusedEvent OnClientRefused;
 
     struct Impl;
 
@@ -264,8 +299,9 @@ private:
     friend class TWSocketClient;
     void Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string peerAddr, std::string peerPort);
     void ClientClosed(TWSocketClient& client, int error);
-    int ConnectedClients() const;
-    void Refused(const std::string& peerAddr, const std::string& peerPort);
+    // Why a new peer at this address cannot be held; nothing when it can.
+    std::optional<TRefusal> Refusal(const std::string& peerAddr, bool loopback) const;
+    void Refused(const std::string& peerAddr, const std::string& peerPort, TRefusal why);
     void ScheduleFree();
     std::shared_ptr<Impl> impl_;
     std::string boundPort_;

@@ -135,8 +135,7 @@ void TWSocket::DropForBudget()
 
 std::string_view TWSocket::TakeReceivedLines()
 {
-    // Only a whole line is joined by the ones after it; a piece of an
-    // over-long line or a last line without its end stays alone.
+    // Only a whole line is joined by the ones after it.
     if (!impl_ || !LineMode || LineEnd.empty() || !current_.ends_with(LineEnd)) return current_;
     const std::string_view more = impl_->input.TakeLines(LineEnd, LineLimit);
     // The buffer hands out consecutive bytes: the lines follow the current one.
@@ -145,6 +144,8 @@ std::string_view TWSocket::TakeReceivedLines()
 }
 
 std::size_t TWSocket::BufferedBytes() const { return impl_ ? impl_->queued.size() + impl_->writing.size() : 0; }
+
+std::size_t TWSocket::ReadBufferBytes() const { return impl_ ? impl_->input.Capacity() : 0; }
 
 std::string TWSocket::GetPeerAddr() const { return state_ == wsConnected ? peerAddr_ : "error"; }
 std::string TWSocket::GetPeerPort() const { return state_ == wsConnected ? peerPort_ : "error"; }
@@ -296,8 +297,24 @@ bool TWSocket::Impl::MakeRoom(std::size_t bytes)
 
 // ---- TWSocket::Impl: reading ------------------------------------------------
 
+namespace {
+
+// Where the bytes of sockets that ignore their input land. Never read, so
+// one buffer serves them all.
+char discarded[512];
+
+}  // namespace
+
 void TWSocket::Impl::DoRead()
 {
+    if (owner->IgnoreInput) {
+        roomSize = sizeof discarded;
+        socket.async_read_some(asio::buffer(discarded), [self = shared_from_this()](const std::error_code& ec,
+                                                                                    std::size_t n) {
+            self->OnRead(ec, n);
+        });
+        return;
+    }
     const auto room = input.Prepare(readSize);
     roomSize = room.size();
     socket.async_read_some(asio::buffer(room.data(), room.size()),
@@ -306,9 +323,38 @@ void TWSocket::Impl::DoRead()
                            });
 }
 
+// The burst is over and nothing is pending: wait for the next bytes without
+// lending the read buffer, so that the loop's sweep can give it back if the
+// wait is long.
+void TWSocket::Impl::DoWaitRead()
+{
+    Idle(true);
+    socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+        self->Idle(false);
+        if (self->owner == nullptr) return;
+        if (ec)
+            self->OnRead(ec, 0);
+        else
+            self->DoRead();
+    });
+}
+
+void TWSocket::Impl::Idle(bool waiting)
+{
+    std::erase(queues.IdleReaders, this);
+    swept = false;
+    if (!waiting) return;
+    queues.IdleReaders.push_back(this);
+    if (queues.StartSweep) queues.StartSweep();
+}
+
 void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
 {
     if (owner == nullptr) return;
+    if (!ec && owner->IgnoreInput) {
+        DoRead();
+        return;
+    }
     if (!ec) {
         input.Commit(n);
         // Grow while reads fill their room; shrink back once the burst is
@@ -320,15 +366,28 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
             smallReads = 0;
             readSize /= 2;
         }
+        if (TWSocket* s = owner; s->OnDataReceived) {
+            s->Guard([s, pending = input.PendingBytes()] { s->OnDataReceived(*s, pending); });
+            if (owner == nullptr) return;
+        }
         Deliver();
-        if (owner != nullptr) DoRead();
+        if (owner == nullptr) return;
+        if (n < roomSize && input.Pending() == 0 && input.Capacity() > kFirstRead)
+            DoWaitRead();
+        else
+            DoRead();
         return;
     }
-    // The peer is gone; an unfinished last line still goes out, in pieces
-    // of at most LineLimit bytes.
-    std::string_view piece;
-    while (owner != nullptr && input.NextPiece(owner->LineMode ? owner->LineLimit : input.Pending(), piece))
-        Emit(piece);
+    // The peer is gone. In line mode an unfinished last line is dropped: its
+    // end never came, so it is not known to be whole.
+    if (owner->LineMode && !owner->LineEnd.empty()) {
+        const std::size_t unfinished = input.Dropping() ? 0 : input.Pending();
+        input.Clear();
+        if (unfinished > 0) Dropped(TLineDrop::Unfinished, unfinished);
+    } else {
+        std::string_view piece;
+        while (owner != nullptr && input.NextPiece(input.Pending(), piece)) Emit(piece);
+    }
     if (owner == nullptr) return;
     if (ec == asio::error::eof)
         owner->CloseSession(0, {});
@@ -344,9 +403,17 @@ void TWSocket::Impl::Deliver()
         const bool lines = owner->LineMode && !owner->LineEnd.empty();
         const bool more = lines ? input.NextLine(owner->LineEnd, owner->LineLimit, bytes)
                                 : input.NextPiece(input.Pending(), bytes);
-        if (!more) return;
+        for (std::size_t n = input.TakeDropped(); n > 0 && owner != nullptr; --n)
+            Dropped(TLineDrop::TooLong, owner->LineLimit);
+        if (!more || owner == nullptr) return;
         Emit(bytes);
     }
+}
+
+void TWSocket::Impl::Dropped(TLineDrop why, std::size_t bytes)
+{
+    TWSocket* s = owner;
+    if (s->OnLineDropped) s->Guard([s, why, bytes] { s->OnLineDropped(*s, why, bytes); });
 }
 
 void TWSocket::Impl::Emit(std::string_view bytes)

@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,10 @@ public:
     std::size_t Budget = 64 * 1024 * 1024;
     std::size_t Total = 0;
     std::vector<TWSocket::Impl*> Holders;
+    // Connections waiting for input after a burst, and what starts the
+    // loop's sweep that gives their read buffers back (EventLoop).
+    std::vector<TWSocket::Impl*> IdleReaders;
+    std::function<void()> StartSweep;
 };
 
 // One TCP connection of a TWSocket. A TWSocket gets a fresh Impl for every
@@ -55,7 +60,11 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
         : socket(std::move(peer)), resolver(socket.get_executor()), queues(loopQueues), accepted(true)
     {
     }
-    ~Impl() { Count(0); }
+    ~Impl()
+    {
+        Count(0);
+        std::erase(queues.IdleReaders, this);
+    }
 
     // Resolves (unless host is an IP literal) and connects.
     void DoConnect(const std::string& host, std::uint16_t port);
@@ -64,9 +73,13 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     void ConnectFailed(const std::error_code& ec, const std::string& what, bool raise);
 
     void DoRead();
+    void DoWaitRead();
+    // Joins (or leaves) the loop's list of connections waiting after a burst.
+    void Idle(bool waiting);
     void OnRead(const std::error_code& ec, std::size_t n);
     // Hands the pending bytes to OnDataAvailable; stops when the socket closes.
     void Deliver();
+    void Dropped(TLineDrop why, std::size_t bytes);
     void Emit(std::string_view bytes);
 
     std::size_t WriteNow(std::string_view bytes, std::string_view tail);
@@ -106,6 +119,7 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     std::size_t readSize = kFirstRead;
     int smallReads = 0;  // in a row, each filling less than a quarter of its room
     std::size_t roomSize = 0;  // what the read in flight may fill
+    bool swept = false;        // waiting since the loop's last sweep
     std::string queued;   // waiting for the write in flight to finish
     std::string writing;  // handed to the write in flight
     bool writeInFlight = false;

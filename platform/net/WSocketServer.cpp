@@ -15,6 +15,13 @@ namespace {
 // After an accept error such as EMFILE: wait instead of retrying hot.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
+bool IsLoopback(const asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
 }  // namespace
 
 // One listening session; a fresh one per Listen(), like TWSocket::Impl.
@@ -59,13 +66,14 @@ void TWSocketServer::Impl::OnAccepted(const std::error_code& ec, asio::ip::tcp::
     if (!peerError) {
         std::error_code ignored;
         peer.set_option(asio::ip::tcp::no_delay(true), ignored);
-        if (owner->ConnectedClients() >= owner->MaxClients) {
-            // Full: closed at once, before it costs more than its descriptor.
+        const std::string peerAddr = AddressText(remote.address());
+        if (const auto why = owner->Refusal(peerAddr, IsLoopback(remote.address()))) {
+            // Closed at once, before it costs more than its descriptor.
             peer.close(ignored);
-            owner->Refused(AddressText(remote.address()), std::to_string(remote.port()));
+            owner->Refused(peerAddr, std::to_string(remote.port()), *why);
         } else {
-            owner->Accepted(std::make_unique<TWSocket::Impl>(std::move(peer), owner->loop_.Queues()),
-                            AddressText(remote.address()), std::to_string(remote.port()));
+            owner->Accepted(std::make_unique<TWSocket::Impl>(std::move(peer), owner->loop_.Queues()), peerAddr,
+                            std::to_string(remote.port()));
         }
     }
     // else the peer left before we looked: nothing to hand over.
@@ -171,19 +179,27 @@ void TWSocketServer::Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string 
     client.StartReading();
 }
 
-int TWSocketServer::ConnectedClients() const
+std::optional<TRefusal> TWSocketServer::Refusal(const std::string& peerAddr, bool loopback) const
 {
-    int count = 0;
-    for (const auto& client : clients_)
-        if (client->State() != wsClosed) ++count;
-    return count;
+    int held = 0;
+    int fromPeer = 0;
+    for (const auto& client : clients_) {
+        if (client->State() == wsClosed) continue;
+        ++held;
+        if (client->peerAddr_ == peerAddr) ++fromPeer;
+    }
+    if (held >= (loopback ? MaxClients : MaxClients - LoopbackReserve)) return TRefusal::ServerFull;
+    if (!loopback && MaxClientsPerPeer > 0 && fromPeer >= MaxClientsPerPeer) return TRefusal::PeerFull;
+    return std::nullopt;
 }
 
-void TWSocketServer::Refused(const std::string& peerAddr, const std::string& peerPort)
+void TWSocketServer::Refused(const std::string& peerAddr, const std::string& peerPort, TRefusal why)
 {
-    lastError_ = Label() + ": " + std::to_string(MaxClients) + " clients already, " + peerAddr + ":" + peerPort +
-                 " closed";
-    if (OnClientRefused) Guard([&] { OnClientRefused(*this, peerAddr, peerPort); });
+    lastError_ = Label() + ": " +
+                 (why == TRefusal::PeerFull ? std::to_string(MaxClientsPerPeer) + " clients from " + peerAddr
+                                            : std::to_string(MaxClients) + " clients") +
+                 " already, " + peerAddr + ":" + peerPort + " closed";
+    if (OnClientRefused) Guard([&] { OnClientRefused(*this, peerAddr, peerPort, why); });
 }
 
 void TWSocketServer::ClientClosed(TWSocketClient& client, int error)

@@ -1,7 +1,8 @@
-// Line framing across arbitrary read splits: the same lines and pieces come
-// out whatever the reads were and whether lines are taken one by one or in
-// bulk, every byte passes exactly once, nothing is longer than the limit
-// allows, and the bytes left waiting stay bounded.
+// Line framing across arbitrary read splits: the same lines come out
+// whatever the reads were and whether lines are taken one by one or in bulk,
+// exactly the lines of the input whose text is within the limit (a longer
+// one is dropped whole, never a piece of it), and the bytes left waiting
+// stay bounded.
 
 #include <algorithm>
 #include <random>
@@ -32,7 +33,8 @@ void SplitLines(std::string_view bulk, const Framing& f, std::vector<std::string
 }
 
 // Reads chunk by chunk as the socket does: after each read every complete
-// line, at the end (the peer closed) the rest in pieces. With splits, the
+// line, at the end (the peer closed) the unfinished rest unless it is being
+// dropped. With splits, the
 // reads are cut at random, and a complete line at random takes the complete
 // lines behind it along, as a handler that relays in bulk does.
 std::vector<std::string> Frame(std::string_view bytes, const Framing& f, std::minstd_rand* splits)
@@ -66,10 +68,31 @@ std::vector<std::string> Frame(std::string_view bytes, const Framing& f, std::mi
         }
         QEL_FUZZ_CHECK(buffer.Pending() < f.Effective() + f.LineEnd.size());
     }
+    std::string rest;
     std::string_view piece;
-    while (buffer.NextPiece(f.Limit, piece)) {
-        QEL_FUZZ_CHECK(piece.size() <= f.Effective());
-        out.emplace_back(piece);
+    while (!buffer.Dropping() && buffer.NextPiece(f.Limit, piece)) rest += piece;
+    if (!rest.empty()) out.push_back(rest);
+    return out;
+}
+
+// The same framing written plainly: each line cut at the first line end
+// from its start, kept when its text is within the limit; the unfinished
+// rest kept when it could still become such a line.
+std::vector<std::string> Expected(std::string_view bytes, const Framing& f)
+{
+    std::vector<std::string> out;
+    if (f.LineEnd.empty()) {
+        if (bytes.size() < f.Effective() && !bytes.empty()) out.emplace_back(bytes);
+        return out;
+    }
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t at = bytes.find(f.LineEnd, pos);
+        if (at == std::string_view::npos) {
+            if (bytes.size() - pos < f.Effective() + f.LineEnd.size()) out.emplace_back(bytes.substr(pos));
+            break;
+        }
+        if (at - pos <= f.Effective()) out.emplace_back(bytes.substr(pos, at + f.LineEnd.size() - pos));
+        pos = at + f.LineEnd.size();
     }
     return out;
 }
@@ -87,24 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::minstd_rand splits(in.Number(2));
     const std::string bytes = in.Rest();
     const std::size_t limit = f.Effective();
-
     const std::vector<std::string> whole = Frame(bytes, f, nullptr);
     const std::vector<std::string> split = Frame(bytes, f, &splits);
     QEL_FUZZ_CHECK(whole == split);
 
-    std::string passed;
-    for (const std::string& out : split) {
-        passed += out;
-        QEL_FUZZ_CHECK(!out.empty());
-        QEL_FUZZ_CHECK(out.size() <= limit + f.LineEnd.size());
-        // A line ends at its first line end; anything else holds none and
-        // is at most the limit.
-        const std::size_t end = f.LineEnd.empty() ? std::string::npos : out.find(f.LineEnd);
-        if (end != std::string::npos)
-            QEL_FUZZ_CHECK(end + f.LineEnd.size() == out.size());
-        else
-            QEL_FUZZ_CHECK(out.size() <= limit);
-    }
-    QEL_FUZZ_CHECK(passed == bytes);
+    QEL_FUZZ_CHECK(whole == Expected(bytes, f));
+    for (const std::string& out : split) QEL_FUZZ_CHECK(out.size() <= limit + f.LineEnd.size());
     return 0;
 }

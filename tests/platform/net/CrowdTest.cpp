@@ -1,6 +1,7 @@
 // What keeps a crowd from wearing a program down: a server holds at most
 // MaxClients, the loop's connections together hold at most its output
-// budget (the one furthest behind goes first), and read buffers shrink back.
+// budget (the one furthest behind goes first), and read buffers shrink back
+// (an idle connection keeps none).
 #include "platform/net/WSocket.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ protected:
         server.SetAddr("127.0.0.1");
         server.SetPort("0");
         server.Banner = "Hello";
-        server.OnClientRefused = [this](TWSocketServer&, const std::string& addr, const std::string&) {
+        server.OnClientRefused = [this](TWSocketServer&, const std::string& addr, const std::string&, TRefusal) {
             refused.push_back(addr);
         };
         server.Listen();
@@ -133,6 +134,44 @@ TEST_F(CrowdTest, PastTheOutputBudgetTheClientFurthestBehindIsDroppedFirst)
     ASSERT_TRUE(RunUntil(loop, [&] { return server.ClientCount() == 1; }));
 }
 
+// A client that got a burst and then goes quiet.
+class IdleAfterBurstTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        client.LineMode = true;
+        client.SetAddr("127.0.0.1");
+        client.SetPort(listener.Port());
+        client.Connect();
+        ASSERT_TRUE(RunUntil(loop, [&] { return client.State() == wsConnected && listener.Accept(peer); }));
+    }
+
+    EventLoop loop;
+    TWSocket client{loop, "Client"};
+    RawSocket listener = RawSocket::Listen();
+    RawSocket peer;
+};
+
+TEST_F(IdleAfterBurstTest, AfterABurstAnIdleConnectionGivesItsReadBufferBackAndStillReads)
+{
+    std::size_t received = 0;
+    client.OnDataAvailable = [&](TWSocket& s, int) { received += s.TakeReceivedLines().size(); };
+    const std::string line = std::string(998, 'x') + "\r\n";
+    std::string burst;
+    while (burst.size() < 1024 * 1024) burst += line;
+    std::string_view unsent = burst;
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        unsent.remove_prefix(peer.WriteSome(unsent));
+        return received == burst.size();
+    }, 10s));
+    EXPECT_GT(client.ReadBufferBytes(), 16u * 1024);
+    // Two sweeps of the loop later the buffer is gone; the next line still comes.
+    loop.RunFor(2500ms);
+    EXPECT_EQ(client.ReadBufferBytes(), 0u);
+    peer.Write("late\r\n");
+    ASSERT_TRUE(RunUntil(loop, [&] { return received == burst.size() + 6; }));
+}
+
 TEST(LineBuffer, GivesBackTheRoomOfABurstOnceItIsRead)
 {
     LineBuffer buffer;
@@ -140,7 +179,7 @@ TEST(LineBuffer, GivesBackTheRoomOfABurstOnceItIsRead)
     std::fill(room.begin(), room.end(), 'x');
     buffer.Commit(room.size());
     std::string_view piece;
-    while (buffer.NextPiece(64 * 1024, piece)) {
+    while (buffer.NextPiece(256 * 1024, piece)) {
     }
     buffer.Prepare(16 * 1024);
     EXPECT_LE(buffer.Capacity(), 32u * 1024);

@@ -17,6 +17,7 @@ struct FramingCase {
     std::size_t limit;
     std::vector<std::string> lines;
     std::string rest;
+    std::size_t dropped = 0;  // over-long lines
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
@@ -28,27 +29,25 @@ TEST_P(LineBufferFraming, CutsReadsIntoLinesByteForByte)
     const FramingCase& c = GetParam();
     LineBuffer buffer;
     std::vector<std::string> lines;
-    std::string input;
+    std::size_t dropped = 0;
     for (const std::string& read : c.reads) {
-        input += read;
         auto room = buffer.Prepare(read.size());
         ASSERT_GE(room.size(), read.size());
         std::memcpy(room.data(), read.data(), read.size());
         buffer.Commit(read.size());
         std::string_view line;
         while (buffer.NextLine(c.lineEnd, c.limit, line)) lines.emplace_back(line);
-        // What waits for its line end stays below one piece and a line end.
+        dropped += buffer.TakeDropped();
+        // What waits for its line end stays below the limit and a line end.
         EXPECT_LT(buffer.Pending(), c.limit + c.lineEnd.size());
     }
     std::string rest;
     std::string_view piece;
-    while (buffer.NextPiece(c.limit, piece)) rest += piece;
+    while (!buffer.Dropping() && buffer.NextPiece(c.limit, piece)) rest += piece;
 
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(rest, c.rest);
-    std::string joined;
-    for (const auto& line : lines) joined += line;
-    EXPECT_EQ(joined + rest, input);
+    EXPECT_EQ(dropped, c.dropped);
 }
 
 std::vector<std::string> OneByteAtATime(const std::string& text)
@@ -65,34 +64,40 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"ByteByByte", OneByteAtATime("ab\r\ncd\r\n"), "\r\n", 64, {"ab\r\n", "cd\r\n"}, ""},
         FramingCase{"CrAndLfInSeparateReads", {"ab\r", "\ncd\r", "\n"}, "\r\n", 64, {"ab\r\n", "cd\r\n"}, ""},
         FramingCase{"LoneCrIsText", {"a\rb\r\n"}, "\r\n", 64, {"a\rb\r\n"}, ""},
-        FramingCase{"LongLineInPieces", {"abcdefghij\r\nk\r\n"}, "\r\n", 4, {"abcd", "efgh", "ij\r\n", "k\r\n"}, ""},
-        FramingCase{"LongLineByteByByte", OneByteAtATime("abcdefghij\r\n"), "\r\n", 4, {"abcd", "efgh", "ij\r\n"}, ""},
+        // A line longer than the limit is dropped whole, never handed out in part.
+        FramingCase{"LongLineDropped", {"abcdefghij\r\nk\r\n"}, "\r\n", 4, {"k\r\n"}, "", 1},
+        FramingCase{"LongLineByteByByte", OneByteAtATime("abcdefghij\r\nk\r\n"), "\r\n", 4, {"k\r\n"}, "", 1},
+        FramingCase{"LongLineEndsAcrossReads", {"$TOGGLE", "REFRESH and more", "\r", "\n$C\r\n"}, "\r\n", 4,
+                    {"$C\r\n"}, "", 1},
         FramingCase{"TextOfExactlyTheLimit", {"abcd\r", "\n"}, "\r\n", 4, {"abcd\r\n"}, ""},
-        FramingCase{"LongLineWithoutEnd", {"abcdefghij"}, "\r\n", 4, {"abcd", "efgh"}, "ij"},
+        FramingCase{"LongLineWithoutEnd", {"abcdefghij"}, "\r\n", 4, {}, "", 1},
         FramingCase{"PartialLastLine", {"xy\r\nzz"}, "\r\n", 64, {"xy\r\n"}, "zz"},
         FramingCase{"OtherLineEnd", {"a\nb", "\n"}, "\n", 64, {"a\n", "b\n"}, ""}),
     [](const auto& c) { return std::string(c.param.name); });
-
-TEST(LineBuffer, KeepsItsSizeBoundedWhenNoLineEndComes)
-{
-    LineBuffer buffer;
-    std::size_t delivered = 0;
-    for (int i = 0; i < 1000; ++i) {
-        auto room = buffer.Prepare(1024);
-        std::memset(room.data(), 'x', 1024);
-        buffer.Commit(1024);
-        std::string_view line;
-        while (buffer.NextLine("\r\n", 4096, line)) delivered += line.size();
-        ASSERT_LT(buffer.Prepare(1024).size(), 4096u + 2 * 1024);
-    }
-    EXPECT_EQ(delivered + buffer.Pending(), 1000u * 1024);
-}
 
 void Put(LineBuffer& buffer, const std::string& read)
 {
     auto room = buffer.Prepare(read.size());
     std::memcpy(room.data(), read.data(), read.size());
     buffer.Commit(read.size());
+}
+
+TEST(LineBuffer, KeepsItsSizeBoundedWhenNoLineEndComes)
+{
+    LineBuffer buffer;
+    std::string_view line;
+    for (int i = 0; i < 1000; ++i) {
+        auto room = buffer.Prepare(1024);
+        std::memset(room.data(), 'x', 1024);
+        buffer.Commit(1024);
+        ASSERT_FALSE(buffer.NextLine("\r\n", 4096, line));
+        ASSERT_LT(buffer.Prepare(1024).size(), 4096u + 2 * 1024);
+    }
+    EXPECT_EQ(buffer.TakeDropped(), 1u);
+    // The end of the long line ends the dropping; the next line is whole.
+    Put(buffer, "\r\nnext\r\n");
+    ASSERT_TRUE(buffer.NextLine("\r\n", 4096, line));
+    EXPECT_EQ(line, "next\r\n");
 }
 
 TEST(LineBuffer, TakeLinesHandsOverEveryCompleteLineAtOnce)
@@ -111,14 +116,12 @@ TEST(LineBuffer, TakeLinesStopsBeforeALineLongerThanTheLimit)
     LineBuffer buffer;
     Put(buffer, "ab\r\ncd\r\nefghij\r\nklmnopq\r\nr\r\n");
     EXPECT_EQ(buffer.TakeLines("\r\n", 6), "ab\r\ncd\r\nefghij\r\n");
-    // The next line is too long: it is left for NextLine to cut in pieces.
+    // The next line is too long: it is left for NextLine to drop.
     EXPECT_EQ(buffer.TakeLines("\r\n", 6), "");
-    std::string_view piece;
-    ASSERT_TRUE(buffer.NextLine("\r\n", 6, piece));
-    EXPECT_EQ(piece, "klmnop");
-    ASSERT_TRUE(buffer.NextLine("\r\n", 6, piece));
-    EXPECT_EQ(piece, "q\r\n");
-    EXPECT_EQ(buffer.TakeLines("\r\n", 6), "r\r\n");
+    std::string_view line;
+    ASSERT_TRUE(buffer.NextLine("\r\n", 6, line));
+    EXPECT_EQ(line, "r\r\n");
+    EXPECT_EQ(buffer.TakeDropped(), 1u);
 }
 
 TEST(LineBuffer, TakeLinesTakesFarMoreThanTheLimitOfShortLines)

@@ -162,32 +162,50 @@ TEST_F(ClientTest, FramesLinesAcrossSplitReads)
     EXPECT_EQ(lines, (std::vector<std::string>{"ab\r\n", "cd\r\n", "ef\r\n"}));
 }
 
-TEST_F(ClientTest, DeliversALongLineInPiecesByteForByte)
+TEST_F(ClientTest, DropsALongLineWholeAndSaysSo)
 {
     client.LineLimit = 8;
+    std::vector<std::pair<TLineDrop, std::size_t>> drops;
+    client.OnLineDropped = [&](TWSocket&, TLineDrop why, std::size_t bytes) { drops.emplace_back(why, bytes); };
     ConnectToPeer();
-    std::string sent;
-    for (int i = 0; i < 30; ++i) sent += static_cast<char>('A' + i % 26);
-    sent += "\r\nshort\r\n";
-    peer.Write(sent);
-    ASSERT_TRUE(RunUntil(loop, [&] { return !lines.empty() && lines.back() == "short\r\n"; }));
-    std::string joined;
-    for (const auto& line : lines) {
-        EXPECT_LE(line.size(), 8u + 2);
-        joined += line;
+    // The long line comes in several writes; no piece of it is ever delivered.
+    for (const char* bytes : {"$TOGGLE", "REFRESH $SAVE ", "more\r", "\nshort\r\n"}) {
+        peer.Write(bytes);
+        loop.RunFor(5ms);
     }
-    EXPECT_EQ(joined, sent);
-    EXPECT_EQ(lines.size(), 5u);  // 8 + 8 + 8 + "6 bytes\r\n" + "short\r\n"
+    ASSERT_TRUE(RunUntil(loop, [&] { return !lines.empty(); }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"short\r\n"}));
+    EXPECT_EQ(drops, (std::vector<std::pair<TLineDrop, std::size_t>>{{TLineDrop::TooLong, 8}}));
 }
 
-TEST_F(ClientTest, DeliversAPartialLastLineBeforeTheClose)
+TEST_F(ClientTest, DropsAnUnfinishedLastLineAtTheClose)
 {
+    std::vector<std::pair<TLineDrop, std::size_t>> drops;
+    client.OnLineDropped = [&](TWSocket&, TLineDrop why, std::size_t bytes) { drops.emplace_back(why, bytes); };
     ConnectToPeer();
     client.OnDataAvailable = [this](TWSocket& s, int) { events.push_back("line " + s.ReceiveStr()); };
     peer.Write("one\r\ntwo");
     peer.Close();
     ASSERT_TRUE(RunUntil(loop, [&] { return client.State() == wsClosed; }));
-    EXPECT_EQ(events, (std::vector<std::string>{"line one\r\n", "line two", "state wsClosed", "closed"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"line one\r\n", "state wsClosed", "closed"}));
+    EXPECT_EQ(drops, (std::vector<std::pair<TLineDrop, std::size_t>>{{TLineDrop::Unfinished, 3}}));
+}
+
+TEST_F(ClientTest, OnDataReceivedSeesEachReadFirstAndCanKeepAllOfItFromDelivery)
+{
+    std::vector<std::string> reads;
+    client.OnDataReceived = [&](TWSocket& s, std::string_view pending) {
+        reads.emplace_back(pending);
+        if (pending.find("stop") != std::string_view::npos) s.Close();
+    };
+    ConnectToPeer();
+    peer.Write("a\r\nb");
+    ASSERT_TRUE(RunUntil(loop, [&] { return lines.size() == 1; }));
+    // The unfinished line comes first in the next read's view.
+    peer.Write("c\r\nd\r\nstop");
+    ASSERT_TRUE(RunUntil(loop, [&] { return client.State() == wsClosed; }));
+    EXPECT_EQ(reads, (std::vector<std::string>{"a\r\nb", "bc\r\nd\r\nstop"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a\r\n"}));
 }
 
 TEST_F(ClientTest, TakeReceivedLinesJoinsTheCompleteLinesOfARead)
@@ -218,16 +236,6 @@ TEST_F(ClientTest, ABusyFeedArrivesWholeThroughGrowingReads)
         return joined.size() == sent.size();
     }, 10s));
     EXPECT_TRUE(joined == sent);
-}
-
-TEST_F(ClientTest, TakeReceivedLinesLeavesAPieceOfALongLineAlone)
-{
-    client.LineLimit = 4;
-    ConnectToPeer();
-    client.OnDataAvailable = [this](TWSocket& s, int) { lines.emplace_back(s.TakeReceivedLines()); };
-    peer.Write("abcdefgh\r\nx\r\n");
-    ASSERT_TRUE(RunUntil(loop, [&] { return lines.size() == 2; }));
-    EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "efgh\r\nx\r\n"}));
 }
 
 TEST_F(ClientTest, HandlerThatClosesStopsFurtherLines)
