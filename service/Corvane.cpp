@@ -114,8 +114,8 @@ TQelCorvane::~TQelCorvane()
 {
     try {
         SaveSettings(SaveKind::Full);
-    } catch (const std::exception& e) {
-        svc::LogEvent(std::string("Saving the settings failed: ") + e.what());
+    } catch (const std::exception&) {
+        // SaveSettings has said why, in both logs.
     }
     if (LogFile != nullptr) std::fclose(LogFile);
     if (ActivityLog != nullptr) std::fclose(ActivityLog);

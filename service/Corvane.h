@@ -289,6 +289,8 @@ private:
     void ScanStep(void (TQelCorvane::*step)());
 
     std::string SettingLine(const Setting& setting) const;
+    // The registry half of SaveSettings; throws when it cannot be saved.
+    void SaveRegistry(SaveKind kind);
     // A stored value that the load could not use goes to the system log at
     // once and to the activity log as soon as it is open.
     void NoteSettingTrouble(const std::string& text);

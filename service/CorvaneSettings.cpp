@@ -3,6 +3,7 @@
 // Every setting is one row of one table, which the load, the save and the
 // "$SETTINGS" report all read.
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/ini/IniFile.h"
@@ -14,6 +15,10 @@ namespace qel {
 namespace {
 
 using T = TQelCorvane;
+
+// The loop never waits for a settings lock that another process holds: a
+// save then fails at once and says so.
+constexpr std::chrono::milliseconds kNoLockWait{0};
 
 std::string Switch(bool on) { return on ? "1" : "0"; }
 
@@ -149,9 +154,23 @@ void TQelCorvane::ServiceCreate()
 {
     timeout = 3;
     heldBack_.clear();
-    reg::TRegistry registry(options_.RegistryPath);
+    reg::TRegistry registry(options_.RegistryPath, kNoLockWait);
     if (registry.OpenKey(svc::ServiceKey(Name()), false)) {
-        const ini::TIniFile ini(IniFileName());
+        const ini::TIniFile ini(IniFileName(), kNoLockWait);
+        // An INI file that cannot be read is named once; its values are then
+        // the defaults.
+        std::string iniTrouble;
+        auto fromIni = [&](const Setting& setting) {
+            try {
+                return ini.ReadString(setting.IniSection, setting.IniKey, setting.Default);
+            } catch (const std::exception& e) {
+                if (iniTrouble.empty()) {
+                    iniTrouble = e.what();
+                    NoteSettingTrouble("The INI file was not used (" + iniTrouble + ").");
+                }
+                return std::string(setting.Default);
+            }
+        };
         // One value that cannot be used never stops the load: it is named,
         // the others are loaded, and no save writes over what is stored.
         for (const Setting& setting : SettingsTable()) {
@@ -159,9 +178,7 @@ void TQelCorvane::ServiceCreate()
             std::string trouble;
             std::string value = ReadSetting(registry, setting, trouble).value_or("");
             if (setting.Type == Stored::Endpoint) value = net::TrimBlanks(value);
-            if (value.empty())
-                value = setting.IniSection != nullptr ? ini.ReadString(setting.IniSection, setting.IniKey, setting.Default)
-                                                      : setting.Default;
+            if (value.empty()) value = setting.IniSection != nullptr ? fromIni(setting) : setting.Default;
             try {
                 setting.Set(*this, value);
             } catch (const std::exception& e) {
@@ -199,14 +216,28 @@ void TQelCorvane::WriteSettingNotes()
 void TQelCorvane::SaveSettings(SaveKind kind)
 {
     // The INI copy of the access code is written even when the key is missing.
-    // A failure here must not keep the registry from being saved.
+    // A failure of either file must not keep the other from being saved; the
+    // sender, the activity log and the system log hear of it at once.
+    std::string failures;
     try {
-        ini::TIniFile(IniFileName()).WriteString(DefaultUpstreamHost, "AccessCode", accesscode);
+        ini::TIniFile(IniFileName(), kNoLockWait).WriteString(DefaultUpstreamHost, "AccessCode", accesscode);
     } catch (const std::exception& e) {
-        svc::LogEvent(std::string("Saving the access code to the INI file failed: ") + e.what());
+        failures = std::string("Saving the access code to the INI file failed: ") + e.what();
     }
+    try {
+        SaveRegistry(kind);
+    } catch (const std::exception& e) {
+        failures += (failures.empty() ? "" : "; ") + std::string("Saving the settings failed: ") + e.what();
+    }
+    if (failures.empty()) return;
+    svc::LogEvent(ShowControlBytes(failures));
+    WriteActivityLog("[" + TimeStamp() + "] " + failures);
+    throw std::runtime_error(failures);
+}
 
-    reg::TRegistry registry(options_.RegistryPath);
+void TQelCorvane::SaveRegistry(SaveKind kind)
+{
+    reg::TRegistry registry(options_.RegistryPath, kNoLockWait);
     if (!registry.OpenKey(svc::ServiceKey(Name()), false)) return;
     registry.BeginUpdate();
     for (const Setting& setting : SettingsTable()) {

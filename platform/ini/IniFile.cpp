@@ -140,7 +140,10 @@ std::optional<std::string> ReadBytes(const std::string& path)
 
 }  // namespace
 
-TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
+TIniFile::TIniFile(std::string path, std::chrono::milliseconds lockWait)
+    : path_(std::move(path)), lockWait_(lockWait)
+{
+}
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& defaultValue) const
 {
@@ -169,7 +172,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
     // Held from the read to the replace, so two writers never lose an update.
     std::optional<reg::TFileLock> lock;
     try {
-        lock.emplace(path_);
+        lock.emplace(path_, lockWait_);
     } catch (const std::system_error& e) {
         throw EIniException(std::string("INI file: ") + e.what());
     }

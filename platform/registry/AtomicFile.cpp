@@ -99,10 +99,25 @@ void WriteAll(int fd, const std::string& contents, const std::string& name)
 
 std::optional<std::string> ReadFileIfExists(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe planted in the file's place must not stall the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+        if (errno == ENOENT || errno == ELOOP) return std::nullopt;
         ThrowErrno("cannot open", path);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        ThrowErrno("cannot read", path);
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+        ::close(fd);
+        throw std::system_error(S_ISREG(st.st_mode) ? EFBIG : EINVAL, std::generic_category(),
+                                "refusing to read " + path +
+                                    (S_ISREG(st.st_mode) ? ": larger than " + std::to_string(kMaxFileSize) + " bytes"
+                                                         : ": not a regular file"));
     }
     std::string text;
     char buffer[65536];
@@ -117,6 +132,12 @@ std::optional<std::string> ReadFileIfExists(const std::string& path)
             ThrowErrno("cannot read", path);
         }
         text.append(buffer, static_cast<std::size_t>(n));
+        // It may grow while it is read.
+        if (text.size() > kMaxFileSize) {
+            ::close(fd);
+            errno = EFBIG;
+            ThrowErrno("refusing to read more than " + std::to_string(kMaxFileSize) + " bytes of", path);
+        }
     }
     ::close(fd);
     return text;
@@ -128,8 +149,15 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
     const std::filesystem::path dir = DirectoryOf(path);
     RemoveLeftovers(dir, target);
 
+    // A link in the file's place is replaced like an absent file: its
+    // target's owner and mode are someone else's.
     struct stat existing {};
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    bool exists = ::lstat(path.c_str(), &existing) == 0;
+    if (exists && S_ISLNK(existing.st_mode)) exists = false;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        errno = EINVAL;
+        ThrowErrno("refusing to replace what is not a regular file:", path);
+    }
     const mode_t mode = exists ? (existing.st_mode & 07777) : static_cast<mode_t>(newMode);
 
     // A hidden name, so that a crash mid-write leaves nothing that looks like settings.
@@ -154,9 +182,17 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
 
 TFileLock::TFileLock(const std::string& path, std::chrono::milliseconds timeout)
 {
-    const std::string dir = DirectoryOf(path).string();
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) ThrowErrno("cannot open the directory to lock", dir);
+    const std::filesystem::path target(path);
+    const std::string lock = (DirectoryOf(path) / (TempPrefix(target) + "lock")).string();
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) ThrowErrno("cannot open the lock file", lock);
+    // Another user's file in its place could be held by that user for ever.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd_);
+        throw std::system_error(EPERM, std::generic_category(),
+                                "the lock file " + lock + " is not a regular file of this user");
+    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -164,8 +200,8 @@ TFileLock::TFileLock(const std::string& path, std::chrono::milliseconds timeout)
         if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
             ::close(fd_);
             throw std::system_error(error, std::generic_category(),
-                                    error == EWOULDBLOCK ? "another writer kept its lock on " + dir + " too long"
-                                                         : "cannot lock " + dir);
+                                    error == EWOULDBLOCK ? "another writer holds the lock on " + path
+                                                         : "cannot lock " + lock);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

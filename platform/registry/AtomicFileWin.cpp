@@ -93,13 +93,32 @@ private:
 
 std::optional<std::string> ReadFileIfExists(const std::string& path)
 {
+    // The link itself is opened, never its target.
     const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return std::nullopt;
         ThrowLastError("cannot open", path, error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        ThrowLastError("cannot read", path, error);
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        CloseHandle(file);
+        return std::nullopt;
+    }
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (GetFileType(file) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || size > kMaxFileSize) {
+        CloseHandle(file);
+        throw std::system_error(size > kMaxFileSize ? EFBIG : EINVAL, std::generic_category(),
+                                "refusing to read " + path +
+                                    (size > kMaxFileSize ? ": larger than " + std::to_string(kMaxFileSize) + " bytes"
+                                                         : ": not a regular file"));
     }
     std::string text;
     char buffer[65536];
@@ -113,6 +132,11 @@ std::optional<std::string> ReadFileIfExists(const std::string& path)
         if (n == 0)
             break;
         text.append(buffer, n);
+        if (text.size() > kMaxFileSize) {
+            CloseHandle(file);
+            throw std::system_error(EFBIG, std::generic_category(),
+                                    "refusing to read more than " + std::to_string(kMaxFileSize) + " bytes of " + path);
+        }
     }
     CloseHandle(file);
     return text;
@@ -142,22 +166,31 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
     temp.MarkRenamed();
 }
 
-// Windows cannot lock a directory: the lock is a file in it, ".qel-lock",
-// opened without sharing, so a second writer's open fails until the first
-// closes it, and removed by the system when it is closed.
+// The lock is the file ".name.lock" beside the file, opened without sharing
+// (never through a link), so a second writer's open fails until the first
+// closes it; the system removes it when it is closed.
 TFileLock::TFileLock(const std::string& path, std::chrono::milliseconds timeout)
 {
-    const std::wstring lock = (DirectoryOf(path) / ".qel-lock").wstring();
+    const std::wstring lock = (DirectoryOf(path) / (TempPrefix(std::filesystem::path(path)) + "lock")).wstring();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const errno_t error =
-            _wsopen_s(&fd_, lock.c_str(), _O_RDWR | _O_CREAT | _O_NOINHERIT | _O_BINARY | _O_TEMPORARY, _SH_DENYRW, _S_IREAD | _S_IWRITE);
-        if (error == 0)
+        const HANDLE handle = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr);
+        const DWORD error = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                CloseHandle(handle);
+                throw std::system_error(EPERM, std::generic_category(), "the lock file of " + path + " is a link");
+            }
+            fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR);
             return;
-        if (error != EACCES || std::chrono::steady_clock::now() >= deadline)
-            throw std::system_error(error, std::generic_category(),
-                                    error == EACCES ? "another writer kept its lock on " + DirectoryOf(path).string() + " too long"
-                                                    : "cannot lock " + DirectoryOf(path).string());
+        }
+        if (error != ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= deadline)
+            throw std::system_error(static_cast<int>(error), std::system_category(),
+                                    error == ERROR_SHARING_VIOLATION ? "another writer holds the lock on " + path
+                                                                     : "cannot lock " + path);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

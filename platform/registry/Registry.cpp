@@ -47,7 +47,8 @@ std::string TRegistry::DefaultPath()
 #endif
 }
 
-TRegistry::TRegistry(std::string filePath) : path_(std::move(filePath))
+TRegistry::TRegistry(std::string filePath, std::chrono::milliseconds lockWait)
+    : path_(std::move(filePath)), lockWait_(lockWait)
 {
 #ifdef _WIN32
     if (path_.empty()) system_ = OpenSystemRegistry();
@@ -70,7 +71,7 @@ TRegDocument TRegistry::Load() const
 std::unique_ptr<TFileLock> TRegistry::Lock() const
 {
     try {
-        return std::make_unique<TFileLock>(path_);
+        return std::make_unique<TFileLock>(path_, lockWait_);
     } catch (const std::system_error& e) {
         throw ERegistryException(std::string("registry file: ") + e.what());
     }

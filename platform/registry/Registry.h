@@ -5,6 +5,7 @@
 // now, replacing the file atomically. Written as UTF-8 with LF line ends; read
 // also with CR LF, and as UTF-16LE with a byte-order mark, as regedit writes it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +34,10 @@ public:
     static std::string DefaultPath();
 
     // An empty filePath (Windows only) means the system's own registry.
-    explicit TRegistry(std::string filePath = DefaultPath());
+    // lockWait: how long a write waits for another writer's lock (zero on an
+    // event loop: a lock held elsewhere is then an error at once).
+    explicit TRegistry(std::string filePath = DefaultPath(),
+                       std::chrono::milliseconds lockWait = std::chrono::seconds(10));
 
     // key is below HKEY_LOCAL_MACHINE, e.g. "\SYSTEM\CurrentControlSet\Services\QelCorvane".
     // Returns false when the key does not exist and canCreate is false.
@@ -62,6 +66,7 @@ public:
 
 private:
     std::string path_;
+    std::chrono::milliseconds lockWait_;
     std::string currentKey_;  // empty when no key is open
     // The file as OpenKey (or the last write) found it; reads come from here.
     std::shared_ptr<const TRegDocument> snapshot_;

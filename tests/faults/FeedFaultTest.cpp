@@ -1,8 +1,10 @@
-// A feed source that goes away in the middle of a line: the bytes it sent
-// are relayed as they are, as a last line without a line end, and the relay
+// A feed source that goes away in the middle of a line: the unfinished line
+// is dropped and logged, never joined to the next source's bytes (its end
+// never came, so it may be cut short: "$F,99" of "$F,999"), and the relay
 // carries on (it connects to its feed again by itself).
 
 #include <filesystem>
+#include <thread>
 
 #include "tests/faults/FaultFixture.h"
 
@@ -11,17 +13,17 @@ namespace {
 
 class FeedFaultTest : public FaultFixture {
 protected:
-    // Reads until the bytes after the last complete line are exactly part.
-    static bool WaitForPartLine(LineClient& consumer, const std::string& part)
+    bool WaitForLog(const std::string& text)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (consumer.Pending() != part && std::chrono::steady_clock::now() < deadline)
-            if (auto line = consumer.ReadLine(100ms)) ADD_FAILURE() << "unexpected line " << *line;
-        return consumer.Pending() == part;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ActivityLog().find(text) == std::string::npos)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            else std::this_thread::sleep_for(50ms);
+        return true;
     }
 };
 
-TEST_F(FeedFaultTest, FeedKilledMidLineHasItsPartLineRelayedAndIsConnectedAgain)
+TEST_F(FeedFaultTest, FeedKilledMidLineHasItsPartLineDroppedAndIsConnectedAgain)
 {
     StartUpstream();
     FeedPort = FreeLoopbackPort();  // where the relay looks for its feed, before it runs and after it died
@@ -41,12 +43,13 @@ TEST_F(FeedFaultTest, FeedKilledMidLineHasItsPartLineRelayedAndIsConnectedAgain)
 
     Feed->Kill();
     ASSERT_TRUE(Feed->Wait().has_value());
-    // ... until its feed is gone: then it goes out as it is, with nothing added.
-    EXPECT_TRUE(WaitForPartLine(consumer, "$L,3,cut he"));
+    // ... and when its feed is gone, it is dropped and logged.
+    EXPECT_TRUE(WaitForLog("] InputClient: an unfinished last line of 11 bytes from 127.0.0.1:")) << ActivityLog();
 
     StartFeed({"--line", "$F,9,00:00:09,Green", "--rate", "20"});
-    EXPECT_EQ(consumer.ReadLine(10s), "$L,3,cut he$F,9,00:00:09,Green");
-    EXPECT_TRUE(Upstream->WaitForOutput("] $L,3,cut he$F,9,00:00:09,Green\n", 10s));
+    EXPECT_EQ(consumer.ReadLine(10s), "$F,9,00:00:09,Green");
+    EXPECT_TRUE(Upstream->WaitForOutput("] $F,9,00:00:09,Green\n", 10s));
+    EXPECT_EQ(Upstream->Stdout().find("cut he"), std::string::npos);
     ExpectRelaying(1);
 
     Command.SendLine("$DISABLE INPUTLOG");  // closes, and so flushes, the input log
@@ -54,10 +57,10 @@ TEST_F(FeedFaultTest, FeedKilledMidLineHasItsPartLineRelayedAndIsConnectedAgain)
     std::string inputLog;
     for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
         if (entry.path().filename().string().starts_with("Qel_Corvane_")) inputLog = ReadFile(entry.path());
-    EXPECT_NE(inputLog.find("\r\n$L,2,2,1,1:23.456\r\n$L,3,cut he$F,9,00:00:09,Green\r\n"), std::string::npos);
+    EXPECT_NE(inputLog.find("\r\n$L,2,2,1,1:23.456\r\n$F,9,00:00:09,Green\r\n"), std::string::npos) << inputLog;
 }
 
-TEST_F(FeedFaultTest, InputServerSourceGoneMidLineHasItsPartLineRelayed)
+TEST_F(FeedFaultTest, InputServerSourceGoneMidLineHasItsPartLineDropped)
 {
     StartFeed();
     StartUpstream();
@@ -70,15 +73,16 @@ TEST_F(FeedFaultTest, InputServerSourceGoneMidLineHasItsPartLineRelayed)
     LineClient source;
     ASSERT_TRUE(source.Connect(InputServerPort));
     ASSERT_EQ(source.ReadLine(), "Qel Corvane Input Server");
-    ASSERT_TRUE(source.SendRaw("$L,7,cut he"));
+    ASSERT_TRUE(source.SendRaw("$F,999,12:00:00,Red"));
     source.Close();
+    ASSERT_TRUE(WaitForLog("] InputServer: an unfinished last line of 19 bytes from 127.0.0.1:")) << ActivityLog();
 
-    // The part line is followed directly by the next line from the feed.
-    std::optional<std::string> line;
-    while ((line = consumer.ReadLine(5s)) && line->find("cut he") == std::string::npos) EXPECT_TRUE(IsFeedLine(*line));
-    ASSERT_TRUE(line.has_value()) << "the part line never came";
-    EXPECT_TRUE(line->starts_with("$L,7,cut he")) << *line;
-    EXPECT_TRUE(IsFeedLine(line->substr(11))) << *line;
+    // The feed's next lines come whole, with nothing of the part line in front.
+    for (int i = 0; i < 5; ++i) {
+        const auto line = consumer.ReadLine(5s);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_TRUE(IsFeedLine(*line) && line->find("Red") == std::string::npos) << *line;
+    }
     ExpectRelaying(1);
 }
 

@@ -83,7 +83,7 @@ TEST_F(RelayTest, InputServerFeedGetsTheBannerIsRelayedAndNeverTimedOut)
     EXPECT_EQ(consumer->Lines[1], "$B,from the input server\r\n");
 }
 
-TEST_F(RelayTest, BytesWithoutALineEndGoOutAsALastLineWhenTheFeedCloses)
+TEST_F(RelayTest, BytesWithoutALineEndAreDroppedAndLoggedWhenTheFeedCloses)
 {
     StartWith();
     // A raw consumer, to see a line that has no line end.
@@ -97,10 +97,11 @@ TEST_F(RelayTest, BytesWithoutALineEndGoOutAsALastLineWhenTheFeedCloses)
     ASSERT_TRUE(PumpUntil([&] { return received() == "Qel Corvane Output\r\n"; }));
     Feed.Send("$A,whole\r\n$A,half");
     ASSERT_TRUE(PumpUntil([&] { return received().size() >= 30; }));
+    Feed.Server.DisconnectAll();
+    ASSERT_TRUE(PumpUntil([&] { return ActivityLog().find("an unfinished last line of 7 bytes") != std::string::npos; }))
+        << ActivityLog();
     Pump();
     EXPECT_EQ(received(), "Qel Corvane Output\r\n$A,whole\r\n");
-    Feed.Server.DisconnectAll();
-    EXPECT_TRUE(PumpUntil([&] { return received() == "Qel Corvane Output\r\n$A,whole\r\n$A,half"; }));
 }
 
 TEST_F(RelayTest, AnInputLogThatCannotBeWrittenStopsOnlyTheLogAndSaysSoOnce)
@@ -153,6 +154,8 @@ TEST_F(RelayTest, AnActivityLogThatCannotBeWrittenIsReportedOnceAndNothingElseSt
     command.Socket.SendLine("$ENABLE ACTIVITYLOG");
     const std::string started = "Qel_Corvane started at:";
     ASSERT_TRUE(PumpUntil([&] { return ActivityLog().rfind(started) != ActivityLog().find(started); }));
+    // A second later: the lines about connections of the last one were used up.
+    Now += std::chrono::seconds(1);
     auto late = Consumer();
     const std::string log = ActivityLog();
     EXPECT_NE(log.find("Connected at:", log.rfind(started)), std::string::npos) << log;

@@ -117,10 +117,12 @@ TEST_F(RegistryTest, EachWriteReplacesTheFileAsItIsNowSoHandEditsSurvive)
     EXPECT_EQ(test::ReadFile(RegistryPath()), kHeader + "\n\n" + kSection + "\n\"AccessCode\"=\"first\"\n\"Refresh Interval\"=dword:0000001e\n" +
                                            "\"Timeout\"=dword:00000005\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Kept\"=\"yes\"\n");
     EXPECT_EQ(reg.ReadInteger("Refresh Interval"), 30);
-    // Replaced by a new file, not rewritten in place, and no temporary file left behind.
+    // Replaced by a new file, not rewritten in place, and no temporary file
+    // left behind (the writers' lock file may stay).
     EXPECT_EQ(test::ReadFile(before), handEdited);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(Dir() / "reg")) names.insert(entry.path().filename().string());
+    names.erase(".HKLM.reg.lock");
     EXPECT_EQ(names, (std::set<std::string>{"HKLM.reg"}));
 }
 

@@ -115,7 +115,7 @@ TEST_F(SettingsFileTest, ALockHeldTooLongIsAClearError)
         }
     });
     other.join();
-    EXPECT_NE(error.find("another writer kept its lock on"), std::string::npos) << error;
+    EXPECT_NE(error.find("another writer holds the lock on"), std::string::npos) << error;
 }
 
 }  // namespace
