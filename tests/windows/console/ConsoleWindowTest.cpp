@@ -264,11 +264,17 @@ TEST_F(ConsoleWindow, SetInputSendsTheTrimmedFieldsThenAsksForTheSettings)
     console.Type("cbxInputAddr", " 10.0.0.5 ");
     console.Type("cbxInputPort", "50001 ");
     console.Click("btnSetInput");
-    ASSERT_TRUE(service.WaitForLine("$SET INPUT 10.0.0.5 50001"));
-    const std::vector<std::string> lines = service.Lines();
-    const auto set = std::find(lines.begin(), lines.end(), "$SET INPUT 10.0.0.5 50001");
-    ASSERT_NE(set + 1, lines.end());
-    EXPECT_EQ(*(set + 1), "$SETTINGS");
+    // The line after it, once it has come.
+    std::string next;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<std::string> lines = service.Lines();
+        const auto set = std::find(lines.begin(), lines.end(), "$SET INPUT 10.0.0.5 50001");
+        if (set == lines.end() || set + 1 == lines.end())
+            return false;
+        next = *(set + 1);
+        return true;
+    }));
+    EXPECT_EQ(next, "$SETTINGS");
 
     // Disable reads the report's mode: "Enable" sets the item again.
     console.Click("btnDisableInput");
