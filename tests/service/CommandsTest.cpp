@@ -264,5 +264,29 @@ TEST_F(CommandsTest, AnHttpRequestClosesTheConnectionAndNothingOfItsReadRuns)
     EXPECT_NE(ActivityLog().find("] Command Socket: HTTP request from 127.0.0.1:"), std::string::npos);
 }
 
+TEST_F(CommandsTest, ACommandClientSilentForTenMinutesIsClosedAndOneThatSpeaksStays)
+{
+    Client quiet(Loop, Module->CommandSocket.BoundPort());
+    Client talker(Loop, Module->CommandSocket.BoundPort());
+    ASSERT_TRUE(PumpUntil([&] { return quiet.Lines.size() == 1 && talker.Lines.size() == 1; }));
+    Now += std::chrono::minutes(9);
+    talker.Socket.SendLine("$CODE");
+    ASSERT_TRUE(PumpUntil([&] { return talker.Lines.size() == 2; }));
+    Now += std::chrono::seconds(59);
+    Module->HealthCheck();
+    Pump();
+    EXPECT_EQ(quiet.Socket.State(), net::wsConnected);
+    Now += std::chrono::seconds(1);
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return quiet.Socket.State() == net::wsClosed; }));
+    EXPECT_EQ(talker.Socket.State(), net::wsConnected);
+    EXPECT_NE(ActivityLog().find("] Command Socket: 127.0.0.1:"), std::string::npos) << ActivityLog();
+    EXPECT_NE(ActivityLog().find(" sent nothing for 10 minutes, connection closed."), std::string::npos);
+    // Ten minutes after it last spoke, the talker goes too.
+    Now += std::chrono::minutes(9);
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return talker.Socket.State() == net::wsClosed; }));
+}
+
 }  // namespace
 }  // namespace qel::test
