@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qel::console {
 
@@ -34,6 +35,17 @@ TSocketState FromQt(QAbstractSocket::SocketState socketState, TSocketState curre
 }
 
 }  // namespace
+
+CloseReason LineClient::ReasonOf(QAbstractSocket::SocketError error) const
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError: return {CloseReason::Refused, "connection refused"};
+    case QAbstractSocket::HostNotFoundError: return {CloseReason::Failed, "host not found"};
+    case QAbstractSocket::SocketTimeoutError: return {CloseReason::Failed, "timed out"};
+    case QAbstractSocket::RemoteHostClosedError: return {CloseReason::Closed, "connection closed by the service"};
+    default: return {CloseReason::Failed, socket_->errorString().toStdString()};
+    }
+}
 
 LineClient::LineClient(QObject* parent)
     : QObject(parent),
@@ -69,6 +81,7 @@ void LineClient::Connect()
     input_.clear();
     front_ = 0;
     discarding_ = false;
+    closeReason_ = {};
     // IPv4 only, as the service listens: "localhost" is 127.0.0.1, never ::1.
     connectTimer_->start(ConnectTimeoutMs);
     socket_->connectToHost(addr_, port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
@@ -93,11 +106,33 @@ void LineClient::CloseDelayed()
     socket_->disconnectFromHost();
 }
 
-void LineClient::SendLine(const QString& line)
+ILineConnection::State LineClient::GetState() const
+{
+    switch (state_) {
+    case TSocketState::wsConnected: return State::Connected;
+    case TSocketState::wsClosed: return State::Closed;
+    default: return State::Connecting;
+    }
+}
+
+void LineClient::Connect(const std::string& host, const std::string& port)
+{
+    SetAddr(QString::fromStdString(host));
+    SetPort(QString::fromStdString(port));
+    Connect();
+}
+
+void LineClient::CloseWhenSent()
+{
+    Flush();
+    CloseDelayed();
+}
+
+void LineClient::SendLine(const std::string& line)
 {
     if (state_ != TSocketState::wsConnected)
         return;
-    std::string bytes = codePage_.FromUtf8(line.toStdString());
+    std::string bytes = codePage_.FromUtf8(line);
     bytes += kLineEnd;
     socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
 }
@@ -106,19 +141,20 @@ void LineClient::ConnectTimedOut()
 {
     if (state_ == TSocketState::wsConnected || state_ == TSocketState::wsClosed)
         return;
+    Failed(CloseReason::Failed, "timed out");
     socket_->abort();
-    emit Error("timed out");
+}
+
+void LineClient::Failed(CloseReason::Kind kind, const QString& text)
+{
+    closeReason_ = {kind, text.toStdString()};
+    emit Error(text);
 }
 
 void LineClient::OnSocketError(QAbstractSocket::SocketError error)
 {
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError: emit Error("connection refused"); break;
-    case QAbstractSocket::HostNotFoundError: emit Error("host not found"); break;
-    case QAbstractSocket::SocketTimeoutError: emit Error("timed out"); break;
-    case QAbstractSocket::RemoteHostClosedError: emit Error("connection closed by the service"); break;
-    default: emit Error(socket_->errorString()); break;
-    }
+    const CloseReason reason = ReasonOf(error);
+    Failed(reason.kind, QString::fromStdString(reason.text));
 }
 
 void LineClient::OnSocketStateChanged(QAbstractSocket::SocketState socketState)
@@ -130,7 +166,20 @@ void LineClient::OnSocketStateChanged(QAbstractSocket::SocketState socketState)
     state_ = newState;
     if (newState == TSocketState::wsConnected || newState == TSocketState::wsClosed)
         connectTimer_->stop();
+    QPointer<LineClient> self(this);
     emit ChangeState(oldState, newState);
+    if (!self || !listener_)
+        return;
+    if (newState == TSocketState::wsConnected) {
+        closeReason_ = {};
+        listener_->OnConnected();
+    } else if (newState == TSocketState::wsClosed) {
+        // Qt tells a failed name lookup only after this state change; its
+        // error is set already.
+        if (closeReason_.text.empty() && socket_->error() != QAbstractSocket::UnknownSocketError)
+            closeReason_ = ReasonOf(socket_->error());
+        listener_->OnClosed(std::exchange(closeReason_, {}));
+    }
 }
 
 /*
@@ -158,7 +207,12 @@ void LineClient::DeliverLines()
     QPointer<LineClient> self(this);
     QByteArray line;
     while (TakeLine(line)) {
-        emit DataAvailable(QString::fromStdString(codePage_.ToUtf8(std::string_view(line.constData(), line.size()))));
+        const std::string text = codePage_.ToUtf8(std::string_view(line.constData(), line.size()));
+        emit DataAvailable(QString::fromStdString(text));
+        if (!self)
+            return;
+        if (listener_)
+            listener_->OnLine(text);
         if (!self)
             return;
     }

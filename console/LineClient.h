@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "common/CodePage.h"
+#include "console/core/Platform.h"
 
 namespace qel::console {
 
@@ -35,10 +36,21 @@ enum class TSocketState {
 //   wsClosed --Connect--> wsOpened --> wsConnecting --> wsConnected
 //      ^                                    |               |
 //      +---- refused, failed, Close --------+---------------+
-class LineClient : public QObject {
+//
+// As the console's ILineConnection it tells its listener too: a refused
+// attempt as Refused, the service closing the connection as Closed, any other
+// failure as Failed with the words of Error.
+class LineClient : public QObject, public ILineConnection {
     Q_OBJECT
 public:
     explicit LineClient(QObject* parent);
+
+    void SetListener(ILineListener* listener) override { listener_ = listener; }
+    State GetState() const override;
+    // SetAddr, SetPort, then Connect.
+    void Connect(const std::string& host, const std::string& port) override;
+    // Flush, then CloseDelayed.
+    void CloseWhenSent() override;
 
     static constexpr qsizetype kLineLimit = 65536;
 
@@ -58,13 +70,13 @@ public:
     void Connect();
     // Closes at once, also while a connection attempt is under way; lines
     // not yet delivered are dropped.
-    void Close();
+    void Close() override;
     // Hands what is waiting to be sent to the system.
     void Flush();
     // Closes once everything queued has been sent.
     void CloseDelayed();
-    // Sends one line and CR LF; does nothing unless connected.
-    void SendLine(const QString& line);
+    // Sends one line (UTF-8) and CR LF; does nothing unless connected.
+    void SendLine(const std::string& line) override;
     // Gives up an attempt still under way (the connect timer calls it):
     // closes and reports "timed out".
     void ConnectTimedOut();
@@ -85,6 +97,9 @@ private:
     bool TakeLine(QByteArray& line);
 
     void OnSocketError(QAbstractSocket::SocketError error);
+    // Records why the connection is about to close, and says it in words.
+    void Failed(CloseReason::Kind kind, const QString& text);
+    CloseReason ReasonOf(QAbstractSocket::SocketError error) const;
 
     QTcpSocket* socket_;
     QTimer* connectTimer_;
@@ -104,6 +119,9 @@ private:
     // True while a call of DeliverLines is waiting in the event queue.
     bool deliveryPosted_ = false;
     qel::CodePage codePage_;
+    ILineListener* listener_ = nullptr;
+    // Why the next close happens; told with it, then forgotten.
+    CloseReason closeReason_;
 };
 
 }  // namespace qel::console

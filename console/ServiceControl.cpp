@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <utility>
+
 #include "common/CorvaneProtocol.h"
 
 namespace qel::console {
@@ -61,14 +63,15 @@ bool ServiceControl::Running() const
     return process_->state() != QProcess::NotRunning;
 }
 
-bool ServiceControl::Run(const QString& action)
+bool ServiceControl::Run(Action action, Done done)
 {
     if (Running())
         return false;
-    QStringList command = ServiceCommand(action, qEnvironmentVariable("QEL_SERVICE_CONTROL"));
-    action_ = action;
+    QStringList command =
+        ServiceCommand(action == Action::Stop ? "stop" : "start", qEnvironmentVariable("QEL_SERVICE_CONTROL"));
     program_ = command.takeFirst();
     failedToStart_ = false;
+    done_ = std::move(done);
     process_->start(program_, command);
     return true;
 }
@@ -78,7 +81,8 @@ void ServiceControl::OnFinished()
     const QString failure =
         DescribeServiceFailure(failedToStart_ ? QProcess::FailedToStart : QProcess::UnknownError,
                                process_->exitStatus(), process_->exitCode(), program_);
-    emit Finished(action_, failure);
+    if (Done done = std::exchange(done_, {}))
+        done(failure.toStdString());
 }
 
 }  // namespace qel::console

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "console/core/Platform.h"
+
 namespace qel::console {
 
 // The command line that asks the service manager to "stop" or "start" the
@@ -23,27 +25,23 @@ QString DescribeServiceFailure(QProcess::ProcessError error, QProcess::ExitStatu
                                const QString& program);
 
 // Runs one service command at a time and reports its outcome.
-class ServiceControl : public QObject {
+class ServiceControl : public QObject, public IServiceControl {
     Q_OBJECT
 public:
     explicit ServiceControl(QObject* parent);
 
     // Starts ServiceCommand(action, $QEL_SERVICE_CONTROL) and returns at once;
     // false (and nothing started) while an earlier command still runs.
-    bool Run(const QString& action);
+    bool Run(Action action, Done done) override;
     bool Running() const;
-
-signals:
-    // The command has ended; failure is empty when it succeeded.
-    void Finished(const QString& action, const QString& failure);
 
 private:
     void OnFinished();
 
     QProcess* process_;
-    QString action_;
     QString program_;
     bool failedToStart_ = false;
+    Done done_;
 };
 
 }  // namespace qel::console

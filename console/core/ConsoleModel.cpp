@@ -56,11 +56,31 @@ ConsoleModel::ConsoleModel(Platform platform, Hooks hooks, Settings settings)
         item.port = row.port.text;
     }
     platform_.command.SetListener(this);
+    platform_.probe.SetListener(&probeEvents_);
 }
 
 ConsoleModel::~ConsoleModel()
 {
     platform_.command.SetListener(nullptr);
+    platform_.probe.SetListener(nullptr);
+}
+
+void ConsoleModel::ProbeEvents::OnConnected()
+{
+    model.search_.OnConnected();
+    model.Finish();
+}
+
+void ConsoleModel::ProbeEvents::OnClosed(const CloseReason& reason)
+{
+    model.search_.OnClosed(reason);
+    model.Finish();
+}
+
+void ConsoleModel::ProbeEvents::OnLine(const std::string& line)
+{
+    model.search_.OnLine(line);
+    model.Finish();
 }
 
 void ConsoleModel::Request(ViewRequest request)

@@ -194,10 +194,20 @@ private:
     void SendSet(ItemId id);
     void SetField(ItemId id, Field field, const std::string& text);
 
+    // The probe's events go to the search, then the view is told.
+    struct ProbeEvents : ILineListener {
+        explicit ProbeEvents(ConsoleModel& owner) : model(owner) {}
+        void OnConnected() override;
+        void OnClosed(const CloseReason& reason) override;
+        void OnLine(const std::string& line) override;
+        ConsoleModel& model;
+    };
+
     Platform platform_;
     Hooks hooks_;
     Settings settings_;
     FeedSearch search_;
+    ProbeEvents probeEvents_{*this};
 
     std::array<ItemView, kItemCount> items_;
     std::array<SwitchView, kSwitchCount> switches_;

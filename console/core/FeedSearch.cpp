@@ -52,12 +52,6 @@ FeedSearch::FeedSearch(ILineConnection& probe, std::function<Clock::time_point()
                        SearchTimes times)
     : probe_(probe), clock_(std::move(clock)), events_(std::move(events)), times_(times)
 {
-    probe_.SetListener(this);
-}
-
-FeedSearch::~FeedSearch()
-{
-    probe_.SetListener(nullptr);
 }
 
 Clock::duration FeedSearch::ServiceScanTime(const Interfaces& interfaces) const

@@ -42,7 +42,7 @@ struct SearchTimes {
 // The machine's IPv4 interfaces; nullopt when the system could not be asked.
 using Interfaces = std::optional<std::vector<NetworkInterface>>;
 
-class FeedSearch : private ILineListener {
+class FeedSearch : public ILineListener {
 public:
     struct Events {
         // The search's progress and its end, for the operator.
@@ -51,10 +51,10 @@ public:
         std::function<void(const std::string& text)> message;
     };
 
-    // probe: the feed probe's connection; the search is its listener.
+    // probe: the feed probe's connection, whose events the owner passes on
+    // to the search (it is their listener).
     FeedSearch(ILineConnection& probe, std::function<Clock::time_point()> clock, Events events,
                SearchTimes times = {});
-    ~FeedSearch() override;
     FeedSearch(const FeedSearch&) = delete;
     FeedSearch& operator=(const FeedSearch&) = delete;
 
@@ -75,14 +75,16 @@ public:
     // Ends the search at once, saying nothing (the window is closing).
     void Cancel();
 
-private:
     enum class State { Idle, ServiceScan, Probe };
 
-    // Probes the next port, or ends the search after the last.
-    void ProbeNext();
+    // The probe's events.
     void OnConnected() override;
     void OnClosed(const CloseReason& reason) override;
     void OnLine(const std::string& line) override;
+
+private:
+    // Probes the next port, or ends the search after the last.
+    void ProbeNext();
 
     ILineConnection& probe_;
     std::function<Clock::time_point()> clock_;

@@ -10,8 +10,8 @@ namespace qel::console::test {
 
 namespace {
 
-// Long enough that the poll timer never ticks by itself during a test.
-constexpr int kNoTickMs = 24 * 60 * 60 * 1000;
+// Long enough that the poll never ticks by itself during a test.
+constexpr std::chrono::hours kNoTick{24};
 
 constexpr char kMarker[] = "#end-of-test-lines";
 
@@ -85,6 +85,22 @@ QStringList CutTexts(const QWidget& window)
     return cut;
 }
 
+void Type(QWidget* field, const QString& text)
+{
+    auto* edit = qobject_cast<QLineEdit*>(field);
+    if (auto* combo = qobject_cast<QComboBox*>(field))
+        edit = combo->lineEdit();
+    edit->setText(text);
+    emit edit->textEdited(text);
+}
+
+TfrmQelCommandConsole::Settings ConsoleTest::NoPollSettings()
+{
+    TfrmQelCommandConsole::Settings noPoll;
+    noPoll.pollInterval = kNoTick;
+    return noPoll;
+}
+
 void ConsoleTest::SetUp()
 {
     MakeForm("127.0.0.1", QString::number(service.Port()));
@@ -92,8 +108,9 @@ void ConsoleTest::SetUp()
 
 void ConsoleTest::MakeForm(const QString& host, const QString& port)
 {
-    form = std::make_unique<TfrmQelCommandConsole>(host, port);
-    form->Timer->setInterval(kNoTickMs);
+    settings.host = host.toStdString();
+    settings.port = port.toStdString();
+    form = std::make_unique<TfrmQelCommandConsole>(settings);
     form->InputBox = [this](const QString& caption, const QString& prompt, const QString& defaultText) {
         prompts.append({caption, prompt, defaultText});
         if (whilePromptOpen)
@@ -134,7 +151,8 @@ QStringList ConsoleTest::SentLines()
 
 void ConsoleTest::ShowConfiguration(bool advanced)
 {
-    form->mnuAdvanced->setChecked(advanced);
+    if (form->mnuAdvanced->isChecked() != advanced)
+        form->mnuAdvanced->trigger();
     form->mnuConfiguration->trigger();
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));

@@ -36,6 +36,16 @@ QString Read(const TfrmQelCommandConsole& form, const QString& what);
 // of each other ("name", "name/other").
 QStringList CutTexts(const QWidget& window);
 
+// A control of the window by its name.
+template <class Control>
+Control* Find(const TfrmQelCommandConsole& form, const char* name)
+{
+    return form.findChild<Control*>(name);
+}
+
+// Types text into a field as the operator would, replacing what it held.
+void Type(QWidget* field, const QString& text);
+
 // Names a parameterised test after its case's name.
 template <class Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& tested)
@@ -52,7 +62,8 @@ protected:
     };
 
     void SetUp() override;
-    // Makes the window; it connects to host and port (the service by default).
+    // Makes the window with settings; it connects to host and port (the
+    // service by default).
     void MakeForm(const QString& host, const QString& port);
     // Waits for the connection and its opening "$SETTINGS" and "$STATUS".
     void WaitConnected();
@@ -65,6 +76,9 @@ protected:
     void ShowConfiguration(bool advanced);
 
     FakeService service;
+    // The model's settings for the next MakeForm: no poll by itself (ticks
+    // are direct calls of TimerTimer).
+    TfrmQelCommandConsole::Settings settings = NoPollSettings();
     std::unique_ptr<TfrmQelCommandConsole> form;
     QList<Prompt> prompts;
     // The answers of the next prompts; a null text, or none left, cancels.
@@ -75,6 +89,8 @@ protected:
     QStringList messages;
 
 private:
+    static TfrmQelCommandConsole::Settings NoPollSettings();
+
     int handled_ = 0;
 };
 

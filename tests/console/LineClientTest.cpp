@@ -49,7 +49,7 @@ TEST_F(LineClientTest, CutsLinesAtCrLfAcrossChunks)
 TEST_F(LineClientTest, DecodesAndEncodesCodePage1252)
 {
     service.Send("[\x80 caf\xe9 \x9f]\r\n");
-    client.SendLine(QString::fromUtf8("$SET CODE caf\u00e9\u20ac\u0151"));
+    client.SendLine("$SET CODE caf\u00e9\u20ac\u0151");
 
     ASSERT_TRUE(Received(1));
     EXPECT_EQ(lines[0], QString::fromUtf8("[\u20ac caf\u00e9 \u0178]"));

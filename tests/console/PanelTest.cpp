@@ -47,44 +47,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ActionCase{"SetInputTrimmed", {},
                    [](TfrmQelCommandConsole& f) {
-                       f.cbxInputAddr->SetText("  10.0.0.5 ");
-                       f.cbxInputPort->SetText("\t50000 ");
-                       Click(f.btnSetInput);
+                       Type(f.cbxInputAddr, "  10.0.0.5 ");
+                       Type(f.cbxInputPort, "\t50000 ");
+                       Click(Find<QPushButton>(f, "btnSetInput"));
                    },
                    {"$SET INPUT 10.0.0.5 50000", "$SETTINGS"}},
         ActionCase{"SetInputEmptyAddress", {},
                    [](TfrmQelCommandConsole& f) {
-                       f.cbxInputAddr->SetText("");
-                       Click(f.btnSetInput);
+                       Type(f.cbxInputAddr, "");
+                       Click(Find<QPushButton>(f, "btnSetInput"));
                    },
                    {"$SET INPUT  50000", "$SETTINGS"}},
         ActionCase{"SetInputServer", {},
                    [](TfrmQelCommandConsole& f) {
-                       f.edtInputServerIP->setText(" 0.0.0.0");
-                       f.edtInputServerPort->setText("50001 ");
-                       Click(f.btnSetInputServer);
+                       Type(Find<QLineEdit>(f, "edtInputServerIP"), " 0.0.0.0");
+                       Type(Find<QLineEdit>(f, "edtInputServerPort"), "50001 ");
+                       Click(Find<QPushButton>(f, "btnSetInputServer"));
                    },
                    {"$SET INPUTSERVER 0.0.0.0 50001", "$SETTINGS"}},
         ActionCase{"SetOutputServer", {},
                    [](TfrmQelCommandConsole& f) {
-                       f.edtOutputServerPort->setText("45001");
-                       Click(f.btnSetOutputServer);
+                       Type(Find<QLineEdit>(f, "edtOutputServerPort"), "45001");
+                       Click(Find<QPushButton>(f, "btnSetOutputServer"));
                    },
                    {"$SET OUTPUTSERVER localhost 45001"}},
-        ActionCase{"DisableInput", {}, [](TfrmQelCommandConsole& f) { Click(f.btnDisableInput); }, {"$DISABLE INPUT"}},
+        ActionCase{"DisableInput", {}, [](TfrmQelCommandConsole& f) { Click(Find<QPushButton>(f, "btnDisableInput")); }, {"$DISABLE INPUT"}},
         ActionCase{"EnableInputSetsAgain", {"[InputClient Closed and Disabled.]"},
-                   [](TfrmQelCommandConsole& f) { Click(f.btnDisableInput); },
+                   [](TfrmQelCommandConsole& f) { Click(Find<QPushButton>(f, "btnDisableInput")); },
                    {"$SET INPUT localhost 50000", "$SETTINGS"}},
-        ActionCase{"DisableInputServer", {}, [](TfrmQelCommandConsole& f) { Click(f.btnDisableInputServer); },
+        ActionCase{"DisableInputServer", {}, [](TfrmQelCommandConsole& f) { Click(Find<QPushButton>(f, "btnDisableInputServer")); },
                    {"$DISABLE INPUTSERVER"}},
         ActionCase{"EnableInputServerSetsAgain", {"[InputServer Set to:0.0.0.0:50001 - 0 connections.]",
                                                    "[InputServer Closed.]"},
-                   [](TfrmQelCommandConsole& f) { Click(f.btnDisableInputServer); },
+                   [](TfrmQelCommandConsole& f) { Click(Find<QPushButton>(f, "btnDisableInputServer")); },
                    {"$SET INPUTSERVER 0.0.0.0 50001", "$SETTINGS"}},
-        ActionCase{"DisableOutputServer", {}, [](TfrmQelCommandConsole& f) { Click(f.btnDisableOutputServer); },
+        ActionCase{"DisableOutputServer", {}, [](TfrmQelCommandConsole& f) { Click(Find<QPushButton>(f, "btnDisableOutputServer")); },
                    {"$DISABLE OUTPUTSERVER"}},
         ActionCase{"EnableOutputServerSetsAgain", {"[OutputServer Set to:0.0.0.0:45001]", "[OutputServer Disabled.]"},
-                   [](TfrmQelCommandConsole& f) { Click(f.btnDisableOutputServer); },
+                   [](TfrmQelCommandConsole& f) { Click(Find<QPushButton>(f, "btnDisableOutputServer")); },
                    {"$SET OUTPUTSERVER 0.0.0.0 45001"}},
         ActionCase{"ActivityLogOffTurnsOn", {},
                    [](TfrmQelCommandConsole& f) { QTest::mouseDClick(f.labActivityLog, Qt::LeftButton); },

@@ -57,7 +57,7 @@ TEST_F(PollingTest, WithoutServiceFirstTickShowsStoppedAndRetriesTheSameAddress)
     EXPECT_EQ(Read(*form, "led_service"), "#ff0000");
     for (const char* lamp : {"led_Input", "led_output", "led_inputserver", "led_outputserver"})
         EXPECT_EQ(Read(*form, QString(lamp) + ":visible"), "hidden") << lamp;
-    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped (connection refused). Click Circle to Start Service.");
+    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped. Click Circle to Start Service.");
     EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
     EXPECT_EQ(form->labMessage->pos(), QPoint(30, 23));
     form->grab().save("console-stopped.png");
@@ -104,8 +104,7 @@ TEST_P(ConnectionFailureTest, FailureIsToldInWords)
 INSTANTIATE_TEST_SUITE_P(
     Failures, ConnectionFailureTest,
     ::testing::Values(
-        FailureCase{"Refused", "127.0.0.1", false,
-                    "Service stopped (connection refused). Click Circle to Start Service."},
+        FailureCase{"Refused", "127.0.0.1", false, "Service stopped. Click Circle to Start Service."},
         // Not a host name at all: refused before any name server is asked.
         FailureCase{"HostNotFound", "no such host", false,
                     "Service not reachable (host not found). Click Circle to Start Service."},
@@ -165,15 +164,18 @@ TEST_F(PollingTest, InputLampFollowsReportsAndTicks)
     EXPECT_EQ(Read(*form, "led_Input"), "#ff0000");
 }
 
-// Replies that arrive before the tick's pause ends are handled within it.
-TEST_F(PollingTest, TickHandlesRepliesBeforeAskingForStatus)
+// A server's lamp comes in with its first listening report and then follows
+// the tick rule like the others.
+TEST_F(PollingTest, ServerLampShownByReportThenTicked)
 {
     WaitConnected();
-    service.SendLine("[OutputServer Listening - 0.0.0.0:45001 - 0 connections.]");
-    form->TimerTimer();
-
+    Deliver({"[OutputServer Listening - 0.0.0.0:45001 - 0 connections.]"});
     EXPECT_EQ(Read(*form, "led_outputserver:visible"), "shown");
     EXPECT_EQ(Read(*form, "led_outputserver"), "#00ff00");
+
+    form->TimerTimer();
+
+    EXPECT_EQ(Read(*form, "led_outputserver"), "#008000");
     EXPECT_EQ(SentLines(), QStringList({"$CODE", "$STATUS"}));
 }
 
@@ -187,15 +189,16 @@ TEST_F(PollingTest, ReloadAsksForReloadThenSettings)
     EXPECT_EQ(SentLines(), QStringList({"$RELOAD", "$SETTINGS"}));
 }
 
-TEST_F(PollingTest, StoppedTimerMakesTickDoNothing)
+// The poll runs by itself, every interval.
+TEST_F(PollingTest, PollsByItself)
 {
-    WaitConnected();
-    form->Timer->stop();
+    FakeService own;
+    settings.pollInterval = std::chrono::milliseconds(100);
+    MakeForm("127.0.0.1", QString::number(own.Port()));
+    ASSERT_TRUE(own.WaitForClient());
 
-    form->TimerTimer();
-
-    EXPECT_EQ(Read(*form, "led_service"), "#ffffff");
-    EXPECT_EQ(SentLines(), QStringList());
+    EXPECT_EQ(own.TakeLines(5), QStringList({"$SETTINGS", "$STATUS", "$CODE", "$STATUS", "$STATUS"}));
+    EXPECT_EQ(Read(*form, "led_service"), "#00ff00");
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_F(AccessCodeTest, SetEmailOpensOnePromptWithPollingStopped)
     WaitConnected();
     bool timerActiveInPrompt = true;
     whilePromptOpen = [&] {
-        timerActiveInPrompt = form->Timer->isActive();
+        timerActiveInPrompt = form->Model().Polling();
         whilePromptOpen = nullptr;
         Deliver({"[SOURCE: Set email ]"});
     };
@@ -168,7 +168,7 @@ TEST_F(AccessCodeTest, SetEmailOpensOnePromptWithPollingStopped)
     // The service's "no code yet" is not offered as an address.
     EXPECT_EQ(prompts[0].defaultText, "");
     EXPECT_FALSE(timerActiveInPrompt);
-    EXPECT_TRUE(form->Timer->isActive());
+    EXPECT_TRUE(form->Model().Polling());
     EXPECT_EQ(Read(*form, "labAccessCode"), "ops@example.com");
     EXPECT_EQ(SentLines(), QStringList({"$SET CODE ops@example.com"}));
 }
@@ -181,7 +181,7 @@ TEST_F(AccessCodeTest, CancelledAutomaticPromptSendsNothingAndAsksAgain)
 
     Deliver({"[SOURCE:Set email]"});
     EXPECT_EQ(SentLines(), QStringList());
-    EXPECT_TRUE(form->Timer->isActive());
+    EXPECT_TRUE(form->Model().Polling());
     Deliver({"[SOURCE:Set email]"});
 
     EXPECT_EQ(prompts.size(), 2);
@@ -213,9 +213,7 @@ TEST_F(AccessCodeTest, ClosingWhileAutomaticPromptIsOpenClosesTheWindow)
 {
     WaitConnected();
     form->show();
-    form->InputBox = [this](const QString& caption, const QString& prompt, const QString& defaultText) {
-        return form->PromptBox(caption, prompt, defaultText);
-    };
+    form->InputBox = nullptr;
     bool closed = false;
     QTimer::singleShot(200, form.get(), [&] {
         EXPECT_TRUE(form->findChild<QWidget*>("PromptBox")->isVisible());

@@ -30,7 +30,7 @@ const QByteArray kFeedLine = "$F,1,\"Heat 1\",\"Qel Arena\"\r\n";
 
 // A search whose probes end early ends well within this; the real waits
 // would keep a probe ten seconds.
-constexpr qint64 kSoonMs = 3000;
+constexpr int kSoonMs = 3000;
 
 // A feed source on 127.0.0.1 that writes its text to every probe that
 // connects and notes when each came and went.
@@ -85,6 +85,16 @@ private:
 
 class SearchTest : public ConsoleTest {
 protected:
+    // The service's scan takes 200 ms here; the console's probes the real
+    // ten seconds unless a test shortens them.
+    void SetUp() override
+    {
+        settings.search.scanProbe = std::chrono::milliseconds(0);
+        settings.search.scanSweep = std::chrono::milliseconds(0);
+        settings.search.scanMargin = std::chrono::milliseconds(200);
+        ConsoleTest::SetUp();
+    }
+
     // The service is not running: the window's connection attempt has failed.
     void MakeOfflineForm()
     {
@@ -97,25 +107,28 @@ protected:
 
     void ClickFindServers() { QTest::mouseClick(form->btnFindServers, Qt::LeftButton); }
 
-    // Clicks "Find Servers" and returns how long the click took, in ms.
-    qint64 TimedSearch()
+    // The search has said how it ended.
+    bool Ended() const
     {
-        QElapsedTimer clock;
-        clock.start();
-        ClickFindServers();
-        return clock.elapsed();
+        const QString text = form->labCommand->text();
+        return text == "No feed found." || text == kFound;
     }
 
-    // No probe is left over.
-    bool NoProbe() const { return form->findChildren<LineClient*>("ProbeSocket").isEmpty(); }
+    // Clicks "Find Servers"; true when the search ends soon.
+    bool SearchEndsSoon()
+    {
+        ClickFindServers();
+        return QTest::qWaitFor([this] { return Ended(); }, kSoonMs);
+    }
+
+    // No probe is left open.
+    bool NoProbe() const { return form->ProbeSocket->State() == TSocketState::wsClosed; }
 };
 
 TEST_F(SearchTest, ConnectedAsksTheServiceOnly)
 {
     WaitConnected();
     ShowConfiguration(false);
-
-    form->ServiceScanMs = 50;
 
     ClickFindServers();
 
@@ -127,18 +140,20 @@ TEST_F(SearchTest, ConnectedAsksTheServiceOnly)
     EXPECT_TRUE(QTest::qWaitFor([this] { return Read(*form, "labCommand") == "No feed found."; }, kWaitMs));
 }
 
-TEST_F(SearchTest, ConnectedSearchTellsWhatTheServiceFound)
+// The found server goes to the caption and the lists only, and ends the wait.
+TEST_F(SearchTest, ConnectedSearchEndsWithWhatTheServiceFound)
 {
     WaitConnected();
     ShowConfiguration(false);
-    form->ServiceScanMs = 100;
 
     ClickFindServers();
     Deliver({"[Server[0] - 127.0.0.1:50000]"});
 
-    EXPECT_EQ(Read(*form, "labCommand"), "Feed found at 127.0.0.1:50000");
-    QTest::qWait(200);
-    EXPECT_EQ(Read(*form, "labCommand"), "Feed found at 127.0.0.1:50000");
+    EXPECT_EQ(Read(*form, "title"), "[Server[0] - 127.0.0.1:50000]");
+    EXPECT_EQ(Read(*form, "cbxInputAddr:items"), "127.0.0.1");
+    EXPECT_EQ(Read(*form, "labCommand"), "Searching for feed servers ...");
+    QTest::qWait(400);
+    EXPECT_EQ(Read(*form, "labCommand"), "Searching for feed servers ...");
 }
 
 TEST_F(SearchTest, WhileConnectingNeitherSendsNorSearches)
@@ -183,7 +198,7 @@ TEST_P(FeedSearchTest, ShowsListsThenEachFeedFoundAndEndsEarly)
         ASSERT_TRUE(feeds.back()->Listening()) << port;
     }
 
-    EXPECT_LT(TimedSearch(), kSoonMs);
+    EXPECT_TRUE(SearchEndsSoon());
 
     EXPECT_EQ(messages, kLists + c.found);
     EXPECT_EQ(Read(*form, "labCommand"), c.found.isEmpty() ? "No feed found." : kFound);
@@ -208,9 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SearchTest, ListenerWithoutFeedLinesKeepsTheProbeForTheFullWait)
 {
     QEL_RUN_IN_OWN_NETWORK();
+    settings.search.probeWait = std::chrono::milliseconds(250);
     MakeOfflineForm();
-    form->ProbePassMs = 25;
-    form->ProbePasses = 10;
     // Neither is a feed line: a lone "$" is too short.
     FakeFeed listener(50000, "Tivra Scoreboard\r\n$\r\n");
     FakeFeed other(50003, "Tivra Scoreboard\r\n");
@@ -220,7 +234,7 @@ TEST_F(SearchTest, ListenerWithoutFeedLinesKeepsTheProbeForTheFullWait)
     for (FakeFeed* feed : {&other, &listener})
         feed->onConnect = [&] { progress << form->labCommand->text(); };
 
-    EXPECT_LT(TimedSearch(), kSoonMs);
+    EXPECT_TRUE(SearchEndsSoon());
 
     EXPECT_EQ(progress, QStringList({"Searching localhost:50003 ...", "Searching localhost:50000 ..."}));
     EXPECT_EQ(Read(*form, "labCommand"), "No feed found.");
@@ -231,27 +245,23 @@ TEST_F(SearchTest, ListenerWithoutFeedLinesKeepsTheProbeForTheFullWait)
     EXPECT_GE(listener.Stayed(0), 200);
 }
 
-TEST_F(SearchTest, SecondClickRunsANestedSearchThatEndsFirst)
+// A second click while the console searches starts nothing: the search
+// under way goes on to its end.
+TEST_F(SearchTest, SecondClickWhileSearchingStartsNothing)
 {
     QEL_RUN_IN_OWN_NETWORK();
+    settings.search.probeWait = std::chrono::milliseconds(250);
     MakeOfflineForm();
-    form->ProbePassMs = 25;
-    form->ProbePasses = 10;
     FakeFeed listener(50003, "Tivra Scoreboard\r\n");
     FakeFeed feed(50000, kFeedLine);
     ASSERT_TRUE(listener.Listening() && feed.Listening());
-    listener.onConnect = [&] {
-        if (listener.Connections() == 1)
-            QTimer::singleShot(0, form.get(), [this] { ClickFindServers(); });
-    };
+    listener.onConnect = [&] { QTimer::singleShot(0, form.get(), [this] { ClickFindServers(); }); };
 
-    ClickFindServers();
+    EXPECT_TRUE(SearchEndsSoon());
 
-    EXPECT_EQ(messages, kLists + kLists + QStringList({kFound, kFound}));
-    EXPECT_EQ(feed.Connections(), 2);
-    ASSERT_EQ(listener.Connections(), 2);
-    ASSERT_TRUE(listener.WaitAllGone());
-    EXPECT_LT(listener.Went(1), listener.Went(0));
+    EXPECT_EQ(messages, kLists + QStringList({kFound}));
+    EXPECT_EQ(feed.Connections(), 1);
+    EXPECT_EQ(listener.Connections(), 1);
     EXPECT_TRUE(NoProbe());
 }
 
@@ -273,7 +283,7 @@ TEST_P(CloseDuringSearchTest, EndsTheSearchAtOnce)
     QEL_RUN_IN_OWN_NETWORK();
     MakeOfflineForm();
     // The real waits: a search that went on would take ten seconds more.
-    ASSERT_EQ(form->ProbePasses * form->ProbePassMs, 10000);
+    ASSERT_EQ(settings.search.probeWait, std::chrono::seconds(10));
     FakeFeed listener(50003, "Tivra Scoreboard\r\n");
     FakeFeed feed(50000, kFeedLine);
     ASSERT_TRUE(listener.Listening() && feed.Listening());
@@ -289,6 +299,7 @@ TEST_P(CloseDuringSearchTest, EndsTheSearchAtOnce)
         EXPECT_EQ(QApplication::exec(), 0);
     } else {
         ClickFindServers();
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !form->isVisible(); }, kSoonMs));
     }
 
     EXPECT_LT(clock.elapsed(), kSoonMs);

@@ -109,7 +109,7 @@ TEST_F(ServiceControlTest, RunsAsWatchedChildWhileWindowWorksOn)
     EXPECT_TRUE(form->serviceControl->Running());
 
     EXPECT_EQ(Calls(), QStringList({Call("start QelCorvane")}));
-    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped (connection refused). Click Circle to Start Service.");
+    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped. Click Circle to Start Service.");
 }
 
 struct FailureCase {
@@ -164,12 +164,11 @@ TEST_F(ServiceControlTest, MissingCommandSaysCommandNotFound)
     EXPECT_EQ(Read(*form, "labMessage"), "Could not start the service: command not found (" + missing + ").");
 }
 
-// The clicks, each on a fresh window, and what the service command received
-// ("" when nothing ran).
+// The clicks, each on a fresh window in one of the service's states, and what
+// the service command received ("" when nothing ran).
 struct ClickCase {
     const char* name;
-    QColor lamp;
-    const char* caption;
+    enum { Unknown, Stopped, Running } state;
     std::function<void(TfrmQelCommandConsole&)> click;
     QString ran;
 };
@@ -181,12 +180,21 @@ void PrintTo(const ClickCase& c, std::ostream* out)
 
 class ServiceClickTest : public ServiceControlTest, public ::testing::WithParamInterface<ClickCase> {};
 
+// Unknown: the first attempt has not settled (white lamp, "Restart");
+// stopped: red lamp, "Start"; running: lime lamp, "Stop".
 TEST_P(ServiceClickTest, RunsServiceCommand)
 {
     const ClickCase& c = GetParam();
+    FakeService running;
+    if (c.state == ClickCase::Unknown)
+        MakeForm("localhost", QString::number(FreePort()));
+    if (c.state == ClickCase::Running) {
+        MakeForm("127.0.0.1", QString::number(running.Port()));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return Read(*form, "btnRestartService") == "Stop"; }, kWaitMs));
+    }
+    if (c.state != ClickCase::Unknown)
+        form->TimerTimer();
     ShowConfiguration(false);
-    form->led_service->SetBrushColor(c.lamp);
-    form->btnRestartService->setText(c.caption);
 
     c.click(*form);
 
@@ -206,26 +214,32 @@ void PressLamp(TfrmQelCommandConsole& form, Qt::MouseButton button, Qt::Keyboard
 INSTANTIATE_TEST_SUITE_P(
     Clicks, ServiceClickTest,
     ::testing::Values(
-        ClickCase{"RedLampStarts", clRed, "Start",
+        ClickCase{"RedLampStarts", ClickCase::Stopped,
                   [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::LeftButton, {}); }, "start QelCorvane"},
-        ClickCase{"RedLampCtrlStarts", clRed, "Restart",
+        ClickCase{"RedLampCtrlStarts", ClickCase::Stopped,
                   [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::LeftButton, Qt::ControlModifier); },
                   "start QelCorvane"},
-        ClickCase{"RedLampRightButtonOnlyMenu", clRed, "Start",
+        ClickCase{"RedLampRightButtonOnlyMenu", ClickCase::Stopped,
                   [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::RightButton, {}); }, ""},
-        ClickCase{"GreenLampCtrlRightButtonOnlyMenu", clLime, "Stop",
+        ClickCase{"GreenLampCtrlRightButtonOnlyMenu", ClickCase::Running,
                   [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::RightButton, Qt::ControlModifier); }, ""},
-        ClickCase{"GreenLampPlainDoesNothing", clLime, "Stop",
+        ClickCase{"GreenLampPlainDoesNothing", ClickCase::Running,
                   [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::LeftButton, {}); }, ""},
-        ClickCase{"WhiteLampPlainDoesNothing", clWhite, "Restart",
+        ClickCase{"WhiteLampPlainDoesNothing", ClickCase::Unknown,
                   [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::LeftButton, {}); }, ""},
-        ClickCase{"GreenLampWithCtrlStops", clLime, "Stop",
+        ClickCase{"WhiteLampCtrlStarts", ClickCase::Unknown,
+                  [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::LeftButton, Qt::ControlModifier); },
+                  "start QelCorvane"},
+        ClickCase{"GreenLampWithCtrlStops", ClickCase::Running,
                   [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::LeftButton, Qt::ControlModifier); },
                   "stop QelCorvane"},
-        ClickCase{"ButtonStopStops", clLime, "Stop",
+        ClickCase{"ButtonStopStops", ClickCase::Running,
                   [](TfrmQelCommandConsole& f) { QTest::mouseClick(f.btnRestartService, Qt::LeftButton); },
                   "stop QelCorvane"},
-        ClickCase{"ButtonRestartStarts", clRed, "Restart",
+        ClickCase{"ButtonStartStarts", ClickCase::Stopped,
+                  [](TfrmQelCommandConsole& f) { QTest::mouseClick(f.btnRestartService, Qt::LeftButton); },
+                  "start QelCorvane"},
+        ClickCase{"ButtonRestartStarts", ClickCase::Unknown,
                   [](TfrmQelCommandConsole& f) { QTest::mouseClick(f.btnRestartService, Qt::LeftButton); },
                   "start QelCorvane"}),
     CaseName<ClickCase>);

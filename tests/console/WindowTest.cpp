@@ -90,8 +90,11 @@ class LayoutTest : public ConsoleTest, public ::testing::WithParamInterface<Layo
 TEST_P(LayoutTest, ConfigurationSizeFollowsAdvancedAndServerLamps)
 {
     const LayoutCase& c = GetParam();
-    form->led_inputserver->setVisible(c.inputServerLamp);
-    form->led_outputserver->setVisible(c.outputServerLamp);
+    WaitConnected();
+    if (c.inputServerLamp)
+        Deliver({"[InputServer Listening - 0.0.0.0:50001 - 0 connections.]"});
+    if (c.outputServerLamp)
+        Deliver({"[OutputServer Listening - 0.0.0.0:45001 - 0 connections.]"});
     ShowConfiguration(c.advanced);
 
     // At least as wide as the form, wider where the fonts need it.
@@ -117,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WindowTest, UncheckingAdvancedHidesServerRowsAndKeepsHeight)
 {
-    form->led_inputserver->show();
+    WaitConnected();
+    Deliver({"[InputServer Listening - 0.0.0.0:50001 - 0 connections.]"});
     ShowConfiguration(true);
     ASSERT_EQ(form->frameGeometry().height(), 335);
 

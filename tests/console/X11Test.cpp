@@ -86,7 +86,7 @@ TEST_F(X11Test, EveryLayoutShowsEveryTextWhole)
     ShowWindow();
     ASSERT_TRUE(QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsClosed; }, kWaitMs));
     form->TimerTimer();
-    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped (connection refused). Click Circle to Start Service.");
+    EXPECT_EQ(Read(*form, "labMessage"), "Service stopped. Click Circle to Start Service.");
     EXPECT_EQ(CutTexts(*form), QStringList());
     Screenshot("compact-stopped");
 

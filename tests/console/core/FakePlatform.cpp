@@ -60,6 +60,50 @@ std::vector<std::string> FakeConnection::Sent()
     return std::exchange(sent_, {});
 }
 
+namespace {
+
+std::string Name(ItemId item)
+{
+    return RowOf(item).reportName;
+}
+
+std::string Name(SwitchId id)
+{
+    return RowOf(id).control;
+}
+
+}  // namespace
+
+std::string Describe(const Report& report)
+{
+    struct Describer {
+        std::string operator()(const NotAReport&) const { return "none"; }
+        std::string operator()(const SettingsReloaded&) const { return "reloaded"; }
+        std::string operator()(const AccessCode& r) const { return "code <" + r.code + ">"; }
+        std::string operator()(const ItemSetting& r) const
+        {
+            return "setting " + Name(r.item) + " <" + r.address + "> <" + r.port + ">";
+        }
+        std::string operator()(const ItemStatus& r) const
+        {
+            const char* state = r.state == ItemState::Working ? "working"
+                                : r.state == ItemState::Disabled ? "disabled"
+                                                                 : "other";
+            return "status " + Name(r.item) + " " + state;
+        }
+        std::string operator()(const SwitchSetting& r) const
+        {
+            return "switch " + Name(r.id) + (r.on ? " on" : " off");
+        }
+        std::string operator()(const FoundServer& r) const
+        {
+            return "server " + std::to_string(r.index) + " <" + r.address + "> <" + r.port + ">";
+        }
+        std::string operator()(const OtherReport&) const { return "other"; }
+    };
+    return std::visit(Describer{}, report);
+}
+
 bool FakeServiceControl::Run(Action action, Done done)
 {
     if (done_)

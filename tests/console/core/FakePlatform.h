@@ -13,6 +13,7 @@
 
 #include "console/core/FeedSearch.h"
 #include "console/core/Platform.h"
+#include "console/core/Report.h"
 
 namespace qel::console::test {
 
@@ -55,6 +56,9 @@ public:
 private:
     Done done_;
 };
+
+// One report as one text, for tables: "status InputClient working" and the like.
+std::string Describe(const Report& report);
 
 // Names a parameterised test after its case's name.
 template <class Case>

@@ -27,6 +27,7 @@ protected:
                  {[this](const std::string& text) { said.push_back("status " + text); },
                   [this](const std::string& text) { said.push_back("message " + text); }})
     {
+        probe.SetListener(&search);
     }
 
     void Wait(Clock::duration duration)

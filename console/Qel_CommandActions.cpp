@@ -1,0 +1,146 @@
+// The window's handlers, each forwarded to the model, and what the model asks
+// of the window: prompts, message boxes, sizes, and a call when its next wait
+// ends.
+
+#include <QInputDialog>
+#include <QPointer>
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/CorvaneProtocol.h"
+#include "console/Qel_CommandConsole.h"
+
+using qel::console::AskText;
+using qel::console::ItemId;
+using qel::console::SwitchId;
+using qel::console::Tool;
+
+// A poll tick now.
+void TfrmQelCommandConsole::TimerTimer()
+{
+    model->Tick();
+    ArmTimer();
+}
+
+void TfrmQelCommandConsole::getStatus()
+{
+    CommandClient->SendLine(qel::protocol::kStatus);
+}
+
+void TfrmQelCommandConsole::getReload()
+{
+    model->UseTool(Tool::Reload);
+}
+
+void TfrmQelCommandConsole::SetAccessCode()
+{
+    model->AskAccessCode();
+}
+
+void TfrmQelCommandConsole::SetInput()
+{
+    model->SetItem(ItemId::InputClient);
+}
+
+void TfrmQelCommandConsole::btnSetInputServerClick()
+{
+    model->SetItem(ItemId::InputServer);
+}
+
+void TfrmQelCommandConsole::btnSetOutputServerClick()
+{
+    model->SetItem(ItemId::OutputServer);
+}
+
+void TfrmQelCommandConsole::btnDisableInputClick()
+{
+    model->DisableItem(ItemId::InputClient);
+}
+
+void TfrmQelCommandConsole::btnDisableInputServerClick()
+{
+    model->DisableItem(ItemId::InputServer);
+}
+
+void TfrmQelCommandConsole::btnDisableOutputServerClick()
+{
+    model->DisableItem(ItemId::OutputServer);
+}
+
+void TfrmQelCommandConsole::labActivityLogDblClick()
+{
+    model->ToggleSwitch(SwitchId::ActivityLog);
+}
+
+void TfrmQelCommandConsole::labInputLogDblClick()
+{
+    model->ToggleSwitch(SwitchId::InputLog);
+}
+
+void TfrmQelCommandConsole::getServers()
+{
+    model->UseTool(Tool::FindServers);
+    ArmTimer();
+}
+
+void TfrmQelCommandConsole::RestartService()
+{
+    model->RestartService();
+}
+
+void TfrmQelCommandConsole::Request(const qel::console::ViewRequest& request)
+{
+    if (const auto* ask = std::get_if<AskText>(&request))
+        Prompt(*ask);
+    else if (const auto* message = std::get_if<qel::console::ShowMessage>(&request))
+        ShowMessage(QString::fromStdString(message->text));
+    else if (const auto* size = std::get_if<qel::console::ResizeWindow>(&request))
+        Resize(*size);
+    ArmTimer();
+}
+
+/*
+ * A modal box would block the window's close button, and an automatic prompt
+ * that keeps coming back would then hold the operator in the console. So the
+ * box blocks nothing and answers the model when it is closed; closing the
+ * window cancels it.
+ */
+void TfrmQelCommandConsole::Prompt(const AskText& ask)
+{
+    const QString defaultText = QString::fromStdString(ask.defaultText);
+    if (InputBox) {
+        const std::optional<QString> text =
+            InputBox(QString::fromStdString(ask.caption), QString::fromStdString(ask.label), defaultText);
+        model->Answer(ask.prompt, text ? std::optional(text->toStdString()) : std::nullopt);
+        return;
+    }
+    auto* box = new QInputDialog(this, Qt::Dialog);
+    box->setObjectName("PromptBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setWindowTitle(QString::fromStdString(ask.caption));
+    box->setLabelText(QString::fromStdString(ask.label));
+    box->setTextValue(defaultText);
+    const qel::console::Prompt prompt = ask.prompt;
+    connect(box, &QDialog::finished, this, [this, box, prompt](int result) {
+        model->Answer(prompt, result == QDialog::Accepted ? std::optional(box->textValue().toStdString())
+                                                           : std::nullopt);
+        ArmTimer();
+    });
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
+void TfrmQelCommandConsole::ArmTimer()
+{
+    const std::optional<qel::console::Clock::time_point> next = model->NextDeadline();
+    if (!next) {
+        Timer->stop();
+        return;
+    }
+    using std::chrono::milliseconds;
+    const auto wait = std::chrono::ceil<milliseconds>(*next - qel::console::Clock::now());
+    Timer->start(static_cast<int>(std::clamp<milliseconds::rep>(wait.count(), 0, 24 * 60 * 60 * 1000)));
+}
