@@ -45,7 +45,8 @@ ConsoleModel::ConsoleModel(Platform platform, Hooks hooks, Settings settings)
                    ItemOf(ItemId::Service).status = text;
                    changed_ = true;
                },
-               [this](const std::string& text) { Request(ShowMessage{text}); }},
+               [this](const std::string& text) { Request(ShowMessage{text}); },
+               [this](std::function<void()> step) { requests_.push_back({std::nullopt, std::move(step)}); }},
               settings_.search),
       title_(std::string(form::kCaption) + " v" + settings_.version)
 {
@@ -85,7 +86,7 @@ void ConsoleModel::ProbeEvents::OnLine(const std::string& line)
 
 void ConsoleModel::Request(ViewRequest request)
 {
-    requests_.push_back(std::move(request));
+    requests_.push_back({std::move(request), {}});
 }
 
 /*
@@ -94,16 +95,21 @@ void ConsoleModel::Request(ViewRequest request)
  */
 void ConsoleModel::Finish()
 {
-    std::vector<ViewRequest> requests;
+    std::vector<Pending> requests;
     requests.swap(requests_);
     if (changed_ || !requests.empty()) {
         changed_ = false;
         if (hooks_.changed)
             hooks_.changed();
     }
-    for (const ViewRequest& request : requests)
-        if (hooks_.request)
-            hooks_.request(request);
+    for (const Pending& pending : requests) {
+        if (pending.request && hooks_.request) {
+            hooks_.request(*pending.request);
+        } else if (pending.step && !closing_) {
+            pending.step();
+            Finish();
+        }
+    }
 }
 
 bool ConsoleModel::Connected() const

@@ -235,7 +235,13 @@ private:
     Clock::time_point nextPoll_;
 
     bool changed_ = false;
-    std::vector<ViewRequest> requests_;
+    // Requests to the view, and steps of the model's own that wait for the
+    // requests before them, in order.
+    struct Pending {
+        std::optional<ViewRequest> request;
+        std::function<void()> step;
+    };
+    std::vector<Pending> requests_;
     // The service command's callback does nothing once the model has gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

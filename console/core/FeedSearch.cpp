@@ -64,7 +64,7 @@ Clock::duration FeedSearch::ServiceScanTime(const Interfaces& interfaces) const
 
 void FeedSearch::StartService(const Interfaces& interfaces)
 {
-    if (state_ == State::Probe)
+    if (state_ == State::Boxes || state_ == State::Probe)
         return;
     state_ = State::ServiceScan;
     deadline_ = clock_() + ServiceScanTime(interfaces);
@@ -83,7 +83,7 @@ void FeedSearch::ServiceAnswered()
  */
 void FeedSearch::StartOffline(const Interfaces& interfaces)
 {
-    if (state_ == State::Probe)
+    if (state_ == State::Boxes || state_ == State::Probe)
         return;
     std::string list;
     if (!FormatNetworkInterfaces(interfaces, list))
@@ -93,31 +93,41 @@ void FeedSearch::StartOffline(const Interfaces& interfaces)
         addresses += (addresses.empty() ? "" : "\r\n") + address;
     events_.message(addresses);
 
-    state_ = State::Probe;
     port_ = 0;
     found_ = 0;
-    deadline_ = clock_() + times_.probeWait;
-    events_.status(std::string("Searching ") + kProbeHost + ":" + kProbePorts[0] + " ...");
-    probe_.Connect(kProbeHost, kProbePorts[0]);
+    state_ = State::Boxes;
+    events_.after([this] {
+        if (state_ == State::Boxes)
+            Probe();
+    });
 }
 
-void FeedSearch::ProbeNext()
+void FeedSearch::Probe()
 {
-    if (state_ != State::Probe)
-        return;
-    if (++port_ >= std::size(kProbePorts)) {
+    if (port_ >= std::size(kProbePorts)) {
         state_ = State::Idle;
         events_.status(found_ > 0 ? kFound : kNotFound);
         return;
     }
+    state_ = State::Probe;
     deadline_ = clock_() + times_.probeWait;
     events_.status(std::string("Searching ") + kProbeHost + ":" + kProbePorts[port_] + " ...");
     probe_.Connect(kProbeHost, kProbePorts[port_]);
 }
 
+void FeedSearch::AfterBoxes()
+{
+    ++port_;
+    state_ = State::Boxes;
+    events_.after([this] {
+        if (state_ == State::Boxes)
+            Probe();
+    });
+}
+
 void FeedSearch::Advance()
 {
-    if (state_ == State::Idle || clock_() < deadline_)
+    if ((state_ != State::ServiceScan && state_ != State::Probe) || clock_() < deadline_)
         return;
     if (state_ == State::ServiceScan) {
         state_ = State::Idle;
@@ -129,12 +139,12 @@ void FeedSearch::Advance()
     if (probe_.GetState() != ILineConnection::State::Closed)
         probe_.Close();
     else
-        ProbeNext();
+        AfterBoxes();
 }
 
 std::optional<Clock::time_point> FeedSearch::NextDeadline() const
 {
-    if (state_ == State::Idle)
+    if (state_ != State::ServiceScan && state_ != State::Probe)
         return std::nullopt;
     return deadline_;
 }
@@ -151,7 +161,8 @@ void FeedSearch::OnConnected() {}
 
 void FeedSearch::OnClosed(const CloseReason&)
 {
-    ProbeNext();
+    if (state_ == State::Probe)
+        AfterBoxes();
 }
 
 // The first feed line ends the probe; any other line is dropped and the wait
@@ -161,8 +172,10 @@ void FeedSearch::OnLine(const std::string& line)
     if (state_ != State::Probe || !IsFeedLine(line))
         return;
     ++found_;
+    state_ = State::Boxes;
     probe_.Close();
     events_.message(kFound);
+    AfterBoxes();
 }
 
 }  // namespace qel::console

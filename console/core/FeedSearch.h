@@ -11,8 +11,12 @@
 //                               |
 //                               +--deadline: "No feed found."--> Idle
 //
-//   Idle --StartOffline--> boxes --> Probe 50003 --> Probe 50000 --> Idle
-//                                     (each ends: closed, feed line, deadline)
+//   Idle --StartOffline--> Boxes --> Probe 50003 --> Probe 50000 --> Idle
+//                                     (each ends: closed, feed line, deadline;
+//                                      a feed line's box is Boxes again)
+//
+// The probes wait for the boxes asked for before them: a front end may show
+// them modally, and the next step comes only once they are closed.
 
 #include <chrono>
 #include <functional>
@@ -49,6 +53,8 @@ public:
         std::function<void(const std::string& text)> status;
         // A message box.
         std::function<void(const std::string& text)> message;
+        // Runs step once the boxes asked for so far have been shown.
+        std::function<void(std::function<void()> step)> after;
     };
 
     // probe: the feed probe's connection, whose events the owner passes on
@@ -75,7 +81,7 @@ public:
     // Ends the search at once, saying nothing (the window is closing).
     void Cancel();
 
-    enum class State { Idle, ServiceScan, Probe };
+    enum class State { Idle, ServiceScan, Boxes, Probe };
 
     // The probe's events.
     void OnConnected() override;
@@ -83,8 +89,10 @@ public:
     void OnLine(const std::string& line) override;
 
 private:
-    // Probes the next port, or ends the search after the last.
-    void ProbeNext();
+    // Probes port_, or ends the search after the last.
+    void Probe();
+    // Waits for the boxes asked for, then probes the next port.
+    void AfterBoxes();
 
     ILineConnection& probe_;
     std::function<Clock::time_point()> clock_;

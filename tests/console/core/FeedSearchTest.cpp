@@ -25,7 +25,8 @@ protected:
     FeedSearchTest()
         : search(probe, clock.Function(),
                  {[this](const std::string& text) { said.push_back("status " + text); },
-                  [this](const std::string& text) { said.push_back("message " + text); }})
+                  [this](const std::string& text) { said.push_back("message " + text); },
+                  [this](std::function<void()> step) { steps.push_back(std::move(step)); }})
     {
         probe.SetListener(&search);
     }
@@ -38,10 +39,18 @@ protected:
 
     Lines Said() { return std::exchange(said, {}); }
 
+    // The boxes are closed: the steps that waited for them run.
+    void BoxesClosed()
+    {
+        for (auto& step : std::exchange(steps, {}))
+            step();
+    }
+
     FakeConnection probe;
     FakeClock clock;
     FeedSearch search;
     Lines said;
+    std::vector<std::function<void()>> steps;
     const Interfaces loopbackOnly = Interfaces({{Interface({127, 0, 0, 1}, true)}});
 };
 
@@ -54,7 +63,10 @@ const std::string kLoopbackList =
 TEST_F(FeedSearchTest, OfflineSearchShowsTheListsAndProbesBothPorts)
 {
     search.StartOffline(loopbackOnly);
-    EXPECT_EQ(Said(), Lines({kLoopbackList, "message 127.0.0.1", "status Searching localhost:50003 ..."}));
+    EXPECT_EQ(Said(), Lines({kLoopbackList, "message 127.0.0.1"}));
+    EXPECT_TRUE(probe.attempts.empty());
+    BoxesClosed();
+    EXPECT_EQ(Said(), Lines({"status Searching localhost:50003 ..."}));
     EXPECT_EQ(probe.attempts, Lines({"localhost:50003"}));
 
     probe.Accept();
@@ -62,13 +74,19 @@ TEST_F(FeedSearchTest, OfflineSearchShowsTheListsAndProbesBothPorts)
     probe.Receive("$");
     EXPECT_EQ(Said(), Lines());
     probe.Receive("$F,1,\"Heat 1\"");
-    EXPECT_EQ(Said(), Lines({"status Searching localhost:50000 ...", "message Input Feed Found."}));
+    EXPECT_EQ(Said(), Lines({"message Input Feed Found."}));
+    EXPECT_EQ(probe.attempts, Lines({"localhost:50003"}));
+    // The next port only once the box is closed.
+    Wait(20s);
+    BoxesClosed();
+    EXPECT_EQ(Said(), Lines({"status Searching localhost:50000 ..."}));
     EXPECT_EQ(probe.attempts, Lines({"localhost:50003", "localhost:50000"}));
 
     probe.Accept();
     Wait(9999ms);
     EXPECT_TRUE(search.Running());
     Wait(1ms);
+    BoxesClosed();
     EXPECT_EQ(Said(), Lines({"status Input Feed Found."}));
     EXPECT_FALSE(search.Running());
     EXPECT_EQ(probe.GetState(), ILineConnection::State::Closed);
@@ -77,8 +95,11 @@ TEST_F(FeedSearchTest, OfflineSearchShowsTheListsAndProbesBothPorts)
 TEST_F(FeedSearchTest, RefusedProbesEndTheSearchAtOnce)
 {
     search.StartOffline(std::nullopt);
+    BoxesClosed();
     probe.Refuse();
+    BoxesClosed();
     probe.Refuse();
+    BoxesClosed();
 
     // The system could not be asked: no interface box, an empty address box.
     EXPECT_EQ(Said(), Lines({"message ", "status Searching localhost:50003 ...",
@@ -89,10 +110,12 @@ TEST_F(FeedSearchTest, RefusedProbesEndTheSearchAtOnce)
 TEST_F(FeedSearchTest, CancelEndsTheProbeQuietly)
 {
     search.StartOffline(loopbackOnly);
+    BoxesClosed();
     probe.Accept();
     Said();
 
     search.Cancel();
+    BoxesClosed();
 
     EXPECT_EQ(Said(), Lines());
     EXPECT_EQ(probe.attempts.size(), 1u);
