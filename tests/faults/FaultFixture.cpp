@@ -118,6 +118,26 @@ void FaultFixture::LaunchRelay()
     ASSERT_EQ(Command.ReadLine(), "Qel Corvane Command Port");
 }
 
+void FaultFixture::StartAllWithConsumer(LineClient& consumer)
+{
+    StartFeed();
+    StartUpstream();
+    StartRelay();
+    ExpectStatus(0);
+    ASSERT_TRUE(consumer.Connect(OutputServerPort));
+    ASSERT_EQ(consumer.ReadLine(), "Qel Corvane Output");
+}
+
+bool FaultFixture::WaitForLog(const std::string& text, std::chrono::milliseconds within) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (ActivityLog().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 std::string FaultFixture::ActivityLog() const
 {
     std::error_code ec;

@@ -64,6 +64,12 @@ protected:
     // gets the banner and then feed lines, and is counted in the report.
     void ExpectRelaying(int consumers = 0);
 
+    // Feed, upstream and relay started, the relay relaying, and consumer
+    // connected to the output server past its banner.
+    void StartAllWithConsumer(LineClient& consumer);
+    // Waits until the activity log holds text; false at the deadline.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds within = 10s) const;
+
     ChildProcess::Environment RelayEnvironment() const;
     std::string RegistryFile() const { return (Home / "HKLM.reg").string(); }
     std::string ActivityLog() const;

@@ -4,24 +4,13 @@
 // carries on (it connects to its feed again by itself).
 
 #include <filesystem>
-#include <thread>
 
 #include "tests/faults/FaultFixture.h"
 
 namespace qel::test {
 namespace {
 
-class FeedFaultTest : public FaultFixture {
-protected:
-    bool WaitForLog(const std::string& text)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (ActivityLog().find(text) == std::string::npos)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(50ms);
-        return true;
-    }
-};
+class FeedFaultTest : public FaultFixture {};
 
 TEST_F(FeedFaultTest, FeedKilledMidLineHasItsPartLineDroppedAndIsConnectedAgain)
 {
@@ -62,13 +51,8 @@ TEST_F(FeedFaultTest, FeedKilledMidLineHasItsPartLineDroppedAndIsConnectedAgain)
 
 TEST_F(FeedFaultTest, InputServerSourceGoneMidLineHasItsPartLineDropped)
 {
-    StartFeed();
-    StartUpstream();
-    StartRelay();
-    ExpectStatus(0);
     LineClient consumer;
-    ASSERT_TRUE(consumer.Connect(OutputServerPort));
-    ASSERT_EQ(consumer.ReadLine(), "Qel Corvane Output");
+    StartAllWithConsumer(consumer);
 
     LineClient source;
     ASSERT_TRUE(source.Connect(InputServerPort));

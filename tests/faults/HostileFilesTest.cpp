@@ -63,13 +63,8 @@ TEST_P(HostileFilesTest, NeitherSteeredNorStalled)
 {
     const HostileFileCase& c = GetParam();
     if (c.NeedsRoot && ::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
-    StartFeed();
-    StartUpstream();
-    StartRelay();
-    ExpectStatus(0);
     LineClient consumer;
-    ASSERT_TRUE(consumer.Connect(OutputServerPort));
-    ASSERT_EQ(consumer.ReadLine(), "Qel Corvane Output");
+    StartAllWithConsumer(consumer);
 
     std::vector<std::unique_ptr<ChildProcess>> holders;
     c.Plant(Home, holders);

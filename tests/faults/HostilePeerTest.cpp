@@ -128,15 +128,6 @@ protected:
                : server == Server::Input ? "Qel Corvane Input Server"
                                          : "Qel Corvane Output";
     }
-    bool WaitForLog(const std::string& text, std::chrono::seconds within = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (ActivityLog().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
 };
 
 TEST_P(HostilePeerTest, KeptOutAndNothingForged)
@@ -146,13 +137,8 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
         QEL_RUN_IN_OWN_NETWORK();
         ASSERT_EQ(std::system(("ip addr add " + c.From + "/32 dev lo").c_str()), 0);
     }
-    StartFeed();
-    StartUpstream();
-    StartRelay();
-    ExpectStatus(0);
     LineClient consumer;
-    ASSERT_TRUE(consumer.Connect(OutputServerPort));
-    ASSERT_EQ(consumer.ReadLine(), "Qel Corvane Output");
+    StartAllWithConsumer(consumer);
     const long before = ResidentKiB(Relay->Pid());
 
     const std::string banner = std::string(BannerOf(c.To)) + "\r\n";

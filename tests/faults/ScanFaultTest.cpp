@@ -8,18 +8,7 @@
 namespace qel::test {
 namespace {
 
-class ScanFaultTest : public FaultFixture {
-protected:
-    bool WaitForLog(const std::string& text, std::chrono::seconds within)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (ActivityLog().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
-    }
-};
+class ScanFaultTest : public FaultFixture {};
 
 TEST_F(ScanFaultTest, AskerLeavingDuringTheSweepLeavesTheRelayWorkingAndTheNextScanAnswers)
 {
