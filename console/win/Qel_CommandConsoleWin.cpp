@@ -175,6 +175,8 @@ TfrmQelCommandConsole::~TfrmQelCommandConsole()
     net_.reset();
     if (window_ != nullptr && IsWindow(window_))
         DestroyWindow(window_);
+    if (tooltip_ != nullptr && IsWindow(tooltip_))
+        DestroyWindow(tooltip_);
     if (menu_ != nullptr)
         DestroyMenu(menu_);
     if (font_ != nullptr)
@@ -210,8 +212,10 @@ void TfrmQelCommandConsole::CreateFont()
  */
 void TfrmQelCommandConsole::CreateControls()
 {
+    // Not owned by the window: wine keeps a window with a top-most owned
+    // popup from becoming top-most itself ("Stay On Top").
     tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, instance_,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance_,
                                nullptr);
     for (const ControlSpec& spec : ConsoleControls()) {
         const wchar_t* windowClass = WC_STATICW;

@@ -356,6 +356,16 @@ std::string ConsoleProcess::MessageText(HWND box) const
     return WindowText(GetDlgItem(box, 0xFFFF));
 }
 
+bool ConsoleProcess::Dismiss(HWND box) const
+{
+    return WaitFor([box] {
+        if (!IsWindow(box) || !IsWindowVisible(box))
+            return true;
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return false;
+    });
+}
+
 void ConsoleProcess::Screenshot(const std::string& name, HWND also) const
 {
     const char* directory = std::getenv("QEL_SCREENSHOTS");

@@ -109,6 +109,9 @@ public:
     HWND WaitForMessageBox(const std::function<bool(const std::string& text)>& wanted, int ms = kWaitMs) const;
     // The text of a message box.
     std::string MessageText(HWND box) const;
+    // Presses OK on a message box until it has gone (a press that comes
+    // before the box is ready would be lost); false if it stays.
+    bool Dismiss(HWND box) const;
 
     // Saves the screen under the window, and under also (a menu, a box) when
     // given, as <name>.png in the directory QEL_SCREENSHOTS names (xwd,

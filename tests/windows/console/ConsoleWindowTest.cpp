@@ -147,6 +147,13 @@ TEST_F(ConsoleWindow, CompactLayoutAtStartThenConfigurationAndAdvanced)
 
     console.Menu(IDM_CONFIGURATION);
     ASSERT_TRUE(WaitFor([&] { return !console.Visible("edtQelCorvaneAddress") && console.ClientSize().cy == 50; }));
+
+    const auto topMost = [&] { return (GetWindowLongPtrW(console.Window(), GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; };
+    EXPECT_FALSE(topMost());
+    console.Menu(IDM_STAYONTOP);
+    EXPECT_TRUE(WaitFor(topMost));
+    console.Menu(IDM_STAYONTOP);
+    EXPECT_TRUE(WaitFor([&] { return !topMost(); }));
     EXPECT_TRUE(GetWindowLongPtrW(console.Window(), GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
 }
 
@@ -283,6 +290,37 @@ TEST_F(ConsoleWindow, SetInputSendsTheTrimmedFieldsThenAsksForTheSettings)
     ASSERT_TRUE(WaitFor([&] { return console.Text("btnDisableInput") == "Enable"; }));
     console.Click("btnDisableInput");
     EXPECT_TRUE(WaitFor([&] { return service.Count("$SET INPUT 10.0.0.5 50001") == 2; }));
+
+    // Connected, the search is the service's.
+    console.Click("btnFindServers");
+    EXPECT_TRUE(service.WaitForLine("$SERVERS"));
+    EXPECT_EQ(console.Text("labCommand"), "Searching for feed servers ...");
+}
+
+TEST_F(ConsoleWindow, CtrlClickOnTheInputLampAsksForTheFeedAndSetsIt)
+{
+    Listener service(kServicePort);
+    ConsoleProcess console;
+    ASSERT_TRUE(WaitFor([&] { return console.Visible("led_Input"); }));
+
+    console.RealClick("led_Input", 1);
+    WaitFor([] { return false; }, 300);
+    EXPECT_EQ(console.Dialog(L"Stream Server Configuration"), nullptr);
+
+    console.RealClick("led_Input", 1, true);
+    HWND box = WaitForDialog(console, L"Stream Server Configuration");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(console.Text(GetDlgItem(box, IDC_PROMPT)), "IP Address for Vorlund");
+    EXPECT_EQ(console.Text(GetDlgItem(box, IDC_INPUT)), "localhost");
+    console.Type(GetDlgItem(box, IDC_INPUT), "10.0.0.9");
+    PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        const HWND next = console.Dialog(L"Stream Server Configuration");
+        return next != nullptr && console.Text(GetDlgItem(next, IDC_PROMPT)) == "Tivra Scoreboard Port (default 50000)";
+    }));
+    box = console.Dialog(L"Stream Server Configuration");
+    PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    EXPECT_TRUE(service.WaitForLine("$SET INPUT 10.0.0.9 50000"));
 }
 
 TEST_F(ConsoleWindow, AccessCodePromptSendsTheTypedCodeAndNeverAPlaceholder)
@@ -294,6 +332,8 @@ TEST_F(ConsoleWindow, AccessCodePromptSendsTheTypedCodeAndNeverAPlaceholder)
     service.Send("[SOURCE:Set email]");
     HWND prompt = WaitForDialog(console, L"Unique Email Address");
     ASSERT_NE(prompt, nullptr);
+    // Modal: the window waits for the box.
+    EXPECT_FALSE(IsWindowEnabled(console.Window()));
     EXPECT_EQ(console.Text(GetDlgItem(prompt, IDC_PROMPT)), "Enter Your email address for this account:");
     EXPECT_EQ(console.Text(GetDlgItem(prompt, IDC_INPUT)), "");
     console.Screenshot("access-code-prompt", prompt);
@@ -303,13 +343,18 @@ TEST_F(ConsoleWindow, AccessCodePromptSendsTheTypedCodeAndNeverAPlaceholder)
     service.Send("[SOURCE:Set email]");
     prompt = WaitForDialog(console, L"Unique Email Address");
     ASSERT_NE(prompt, nullptr);
-    console.Type(GetDlgItem(prompt, IDC_INPUT), "me@example.com");
+    // The protocol is in the ANSI code page (1252 here), both ways.
+    console.Type(GetDlgItem(prompt, IDC_INPUT), "jos\u00e9@example.com");
     PostMessageW(GetDlgItem(prompt, IDOK), BM_CLICK, 0, 0);
-    ASSERT_TRUE(service.WaitForLine("$SET CODE me@example.com"));
+    ASSERT_TRUE(service.WaitForLine("$SET CODE jos\xe9@example.com"));
     for (const std::string& line : service.Lines())
         if (line.starts_with("$SET CODE")) {
-            EXPECT_EQ(line, "$SET CODE me@example.com");
+            EXPECT_EQ(line, "$SET CODE jos\xe9@example.com");
         }
+    EXPECT_TRUE(IsWindowEnabled(console.Window()));
+    service.Send("[SOURCE:jos\xe9@example.com]");
+    EXPECT_TRUE(WaitFor([&] { return console.Text("labAccessCode") == "jos\u00e9@example.com"; }))
+        << console.Text("labAccessCode");
 }
 
 TEST_F(ConsoleWindow, RightClickOpensOnlyTheMenuAndALeftClickOnTheRedLampStartsTheService)
@@ -376,15 +421,19 @@ TEST_F(ConsoleWindow, OfflineSearchProbes50003Then50000)
     EXPECT_NE(list.find(" IP=127.0.0.1,"), std::string::npos) << list;
     EXPECT_NE(list.find(" Loopback interface"), std::string::npos) << list;
     console.Screenshot("search-interfaces", interfaces);
-    PostMessageW(interfaces, WM_COMMAND, IDOK, 0);
-    const HWND addresses = console.WaitForMessageBox([](const std::string& text) { return text == "127.0.0.1"; });
-    ASSERT_NE(addresses, nullptr);
-    PostMessageW(addresses, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(console.Dismiss(interfaces));
+    std::string seen;
+    const HWND addresses = console.WaitForMessageBox([&](const std::string& text) {
+        seen = text;
+        return text == "127.0.0.1";
+    });
+    ASSERT_NE(addresses, nullptr) << seen;
+    EXPECT_TRUE(console.Dismiss(addresses));
 
     const HWND found =
         console.WaitForMessageBox([](const std::string& text) { return text == "Input Feed Found."; }, 15000);
     ASSERT_NE(found, nullptr);
-    PostMessageW(found, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(console.Dismiss(found));
     EXPECT_EQ(silent.Connections(), 1);
     EXPECT_EQ(feed.Connections(), 1);
     EXPECT_LT(silent.FirstConnection(), feed.FirstConnection());
