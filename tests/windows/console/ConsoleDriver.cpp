@@ -368,9 +368,6 @@ bool ConsoleProcess::Dismiss(HWND box) const
 
 void ConsoleProcess::Screenshot(const std::string& name, HWND also) const
 {
-    const char* directory = std::getenv("QEL_SCREENSHOTS");
-    if (directory == nullptr)
-        return;
     RECT rect;
     GetWindowRect(window_, &rect);
     if (also != nullptr) {
@@ -378,6 +375,21 @@ void ConsoleProcess::Screenshot(const std::string& name, HWND also) const
         GetWindowRect(also, &other);
         UnionRect(&rect, &rect, &other);
     }
+    SaveScreen(name, rect);
+}
+
+void ConsoleProcess::ScreenshotOf(const std::string& name, HWND window) const
+{
+    RECT rect;
+    GetWindowRect(window, &rect);
+    SaveScreen(name, rect);
+}
+
+void SaveScreen(const std::string& name, const RECT& rect)
+{
+    const char* directory = std::getenv("QEL_SCREENSHOTS");
+    if (directory == nullptr)
+        return;
     // Let the window finish painting first.
     WaitFor([] { return false; }, 200);
     // xwd gives up when a window goes while it reads the screen: tried again.

@@ -113,10 +113,11 @@ public:
     // before the box is ready would be lost); false if it stays.
     bool Dismiss(HWND box) const;
 
-    // Saves the screen under the window, and under also (a menu, a box) when
-    // given, as <name>.png in the directory QEL_SCREENSHOTS names (xwd,
-    // convert); nothing without it.
+    // Saves the screen under the window, and under also (a menu) when given
+    // (SaveScreen).
     void Screenshot(const std::string& name, HWND also = nullptr) const;
+    // The same of one window alone (a box that opens apart from the window).
+    void ScreenshotOf(const std::string& name, HWND window) const;
 
 private:
     PROCESS_INFORMATION process_{};
@@ -125,5 +126,9 @@ private:
 
 // Runs a Unix command line through /bin/sh (wine starts Unix programs).
 void RunUnix(const std::string& command);
+
+// Saves the screen within rect as <name>.png in the directory QEL_SCREENSHOTS
+// names; nothing without it.
+void SaveScreen(const std::string& name, const RECT& rect);
 
 }  // namespace qel::console::wintest

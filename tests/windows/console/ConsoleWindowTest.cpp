@@ -336,7 +336,7 @@ TEST_F(ConsoleWindow, AccessCodePromptSendsTheTypedCodeAndNeverAPlaceholder)
     EXPECT_FALSE(IsWindowEnabled(console.Window()));
     EXPECT_EQ(console.Text(GetDlgItem(prompt, IDC_PROMPT)), "Enter Your email address for this account:");
     EXPECT_EQ(console.Text(GetDlgItem(prompt, IDC_INPUT)), "");
-    console.Screenshot("access-code-prompt", prompt);
+    console.ScreenshotOf("access-code-prompt", prompt);
     PostMessageW(GetDlgItem(prompt, IDCANCEL), BM_CLICK, 0, 0);
     ASSERT_TRUE(WaitFor([&] { return console.Dialog(L"Unique Email Address") == nullptr; }));
 
@@ -420,7 +420,7 @@ TEST_F(ConsoleWindow, OfflineSearchProbes50003Then50000)
     const std::string list = console.MessageText(interfaces);
     EXPECT_NE(list.find(" IP=127.0.0.1,"), std::string::npos) << list;
     EXPECT_NE(list.find(" Loopback interface"), std::string::npos) << list;
-    console.Screenshot("search-interfaces", interfaces);
+    console.ScreenshotOf("search-interfaces", interfaces);
     EXPECT_TRUE(console.Dismiss(interfaces));
     std::string seen;
     const HWND addresses = console.WaitForMessageBox([&](const std::string& text) {
