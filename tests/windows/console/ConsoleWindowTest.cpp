@@ -450,6 +450,26 @@ TEST_F(ConsoleWindow, ClosingWhileConnectedEndsTheProgram)
     EXPECT_TRUE(WaitFor([&] { return !service.Connected(); }));
 }
 
+// On a screen of QEL_DPI dots per inch (a ctest of its own): the window and
+// its controls scale.
+TEST(ConsoleDpi, TheWindowScalesToTheScreen)
+{
+    const char* dpiText = std::getenv("QEL_DPI");
+    if (dpiText == nullptr)
+        GTEST_SKIP() << "run with QEL_DPI";
+    const int dpi = std::atoi(dpiText);
+    ConsoleProcess console;
+    ASSERT_TRUE(WaitFor([&] { return console.ClientSize().cy == MulDiv(50, dpi, 96); })) << console.ClientSize().cy;
+    const RECT lamp = console.Place("led_service");
+    EXPECT_EQ(lamp.left, MulDiv(8, dpi, 96));
+    EXPECT_EQ(lamp.top, MulDiv(17, dpi, 96));
+    EXPECT_EQ(lamp.right - lamp.left, MulDiv(17, dpi, 96));
+    console.Menu(IDM_CONFIGURATION);
+    ASSERT_TRUE(WaitFor([&] { return console.OuterSize().cy == MulDiv(280, dpi, 96); })) << console.OuterSize().cy;
+    EXPECT_EQ(console.Place("btnSetInput").top, MulDiv(144, dpi, 96));
+    console.Screenshot("configuration-" + std::to_string(dpi) + "dpi");
+}
+
 // The end of console-smoke-test.sh: the real service, installed and started
 // by wine's service manager, relaying from the feed simulator to the
 // upstream simulator.

@@ -35,6 +35,10 @@ else
 fi
 cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+# QEL_DPI: the screen's dots per inch (96 when unset).
+if [[ -n ${QEL_DPI:-} ]]; then
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$QEL_DPI" /f </dev/null >/dev/null 2>&1
+fi
 wineserver -k
 wineserver -w
 
