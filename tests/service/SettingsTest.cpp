@@ -108,6 +108,21 @@ TEST_F(SettingsTest, RegistryWinsAndTheIniFillsOnlyEmptyAddressesAndPorts)
     EXPECT_EQ(Module->AccessCode(), "Set email");
 }
 
+TEST_F(SettingsTest, AnIniFileOverAMegabyteIsNamedOnceAndTheLoadGoesOnWithTheDefaults)
+{
+    WriteFile(Home / "Qel_Corvane.ini", std::string(2 * 1024 * 1024, ';'));
+    WriteRegistry({{"Input IP Address", Str("")}, {"Input Port", Str("")}, {"AccessCode", Str("ops@example.org")}});
+    ::testing::internal::CaptureStderr();
+    CreateModule();
+    const std::string systemLog = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Module->InputClient.Addr(), "Localhost");
+    EXPECT_EQ(Module->InputClient.Port(), "50000");
+    EXPECT_EQ(Module->AccessCode(), "ops@example.org");
+    const std::string note = "The INI file was not used (INI file: refusing to read";
+    EXPECT_NE(systemLog.find(note), std::string::npos) << systemLog;
+    EXPECT_EQ(systemLog.find(note), systemLog.rfind(note)) << systemLog;
+}
+
 TEST_F(SettingsTest, AValueOfTheWrongTypeIsNamedOnceAndNeitherStopsTheLoadNorIsWrittenOver)
 {
     WriteRegistry({{"AccessCode", Str("ops@example.org")},
