@@ -179,6 +179,9 @@ grep -qxF "[OutputClient Set to:127.0.0.1:$upstream_port]" "$work/set.out" || fa
 # A value written by hand, as an administrator may.
 wine reg add "$key" /v "Refresh Interval" /t REG_DWORD /d 30 /f </dev/null >/dev/null
 key_dump >"$work/key-before.txt"
+folder=$drive/Program\ Files/Qel\ Corvane
+cp "$folder/Qel_Corvane.log" "$work/activity-before.txt"
+tr -d '\r' <"$folder/Qel_Corvane.ini" | sort >"$work/ini-before.txt"
 probe_service
 pid_before=$(service_value pid)
 
@@ -193,8 +196,12 @@ missing=$(comm -23 "$work/key-before.txt" "$work/key-after.txt")
 ask '$SETTINGS' | tr -d '\r' >"$work/settings.out"
 grep -qxF '[SOURCE:installer@example.com]' "$work/settings.out" || fail "the access code did not survive"
 grep -qxF "[OutputClient Set to:127.0.0.1:$upstream_port]" "$work/settings.out" || fail "the upstream address did not survive"
-log=$drive/Program\ Files/Qel\ Corvane/Qel_Corvane.log
-grep -q 'Qel_Corvane shutdown at: ' "$log" || fail "the old service did not stop"
+# The logs and the INI file are the old ones, carried on.
+cmp -s -n "$(stat -c %s "$work/activity-before.txt")" "$work/activity-before.txt" "$folder/Qel_Corvane.log" ||
+  fail "the activity log was not kept"
+grep -q 'Qel_Corvane shutdown at: ' "$folder/Qel_Corvane.log" || fail "the old service did not stop"
+missing=$(comm -23 "$work/ini-before.txt" <(tr -d '\r' <"$folder/Qel_Corvane.ini" | sort))
+[[ -z $missing ]] || fail "the upgrade lost lines of the INI file: $missing"
 
 step "downgrade to $version"
 pid_before=$(service_value pid)
