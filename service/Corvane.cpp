@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/registry/Registry.h"
+#include "platform/service_host/ServiceNotify.h"
 #include "platform/system/System.h"
 
 namespace qel {
@@ -70,6 +71,8 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
 
     tmrHealthCheck.Interval = options_.TickInterval;
     tmrHealthCheck.OnTimer = [this](net::TTimer&) {
+        // Proof for the service manager's watchdog that the loop still turns.
+        svc::NotifyWatchdog();
         // An error ends the tick and goes to the system event log; the next
         // tick tries again.
         try {
@@ -137,6 +140,8 @@ void TQelCorvane::ServiceExecute()
 {
     StartService();
     svc::LogProgress(StartLine());
+    notifiedStatus_ = ServiceStatus();
+    svc::NotifyReady(*notifiedStatus_);
     while (!Terminated()) {
         try {
             Loop().Run();
@@ -159,6 +164,35 @@ std::string TQelCorvane::StartLine() const
             (logactivity ? "on" : "off") + ", input log " + (loginput ? "on" : "off") + "), settings in " +
             options_.RegistryPath + " and " + IniFileName();
     return line;
+}
+
+std::string TQelCorvane::ServiceStatus() const
+{
+    auto at = [](const net::TWSocketBase& socket) { return socket.Addr() + ":" + socket.Port(); };
+    auto connected = [](const net::TWSocketServer& server, const char* what) {
+        int count = 0;
+        for (int i = 0; i < server.ClientCount(); ++i)
+            if (server.Client(i).State() == net::wsConnected) ++count;
+        return ", " + std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+    };
+    std::string line = InputClient.State() == net::wsConnected ? "receiving from " + at(InputClient)
+                       : InputClient.Tag < 0                   ? std::string("feed disabled")
+                                                               : "waiting for the feed at " + at(InputClient);
+    if (InputServer.State() == net::wsListening) line += connected(InputServer, "feed source");
+    line += OutputClient.State() == net::wsConnected ? ", sending to " + at(OutputClient)
+            : OutputClient.Tag < 0                   ? std::string(", upstream disabled")
+                                                     : ", upstream " + at(OutputClient) + " not connected";
+    if (OutputServer.State() == net::wsListening) line += connected(OutputServer, "consumer");
+    return line;
+}
+
+void TQelCorvane::NoteConnections()
+{
+    if (!notifiedStatus_ || Terminated()) return;
+    std::string status = ServiceStatus();
+    if (status == *notifiedStatus_) return;
+    svc::NotifyStatus(status);
+    notifiedStatus_ = std::move(status);
 }
 
 void TQelCorvane::StartService()

@@ -102,6 +102,9 @@ public:
     // What a start writes to standard error: where the service listens and
     // connects, and where its files are.
     std::string StartLine() const;
+    // One line for the service manager: where the feed comes from, where it
+    // goes and how many consumers take it.
+    std::string ServiceStatus() const;
 
     // Components, in declaration order.
     net::TWSocketServer InputServer;
@@ -303,6 +306,9 @@ private:
     std::string InputLogFileName(TDateTime day) const;
     void ReportInputLogFailure(const std::string& what);
     void ReportActivityLogFailure(const std::string& what) noexcept;
+    // Tells the service manager the status line when a connection's change
+    // changed it (from the start's end to the stop's beginning).
+    void NoteConnections();
 
     TCorvaneOptions options_;
     CodePage codepage_;
@@ -360,6 +366,8 @@ private:
     // When each command-port client last sent something.
     std::map<const net::TWSocket*, TDateTime> commandHeard_;
     void CommandSocketClientDisconnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
+    // The status line the service manager has; none before the start ends.
+    std::optional<std::string> notifiedStatus_;
     // The relay's reusable UTF-8 buffer: one encoding per read, shared by every output.
     std::string relayBuffer_;
 };

@@ -14,6 +14,7 @@ void TQelCorvane::InputServerClientConnect(net::TWSocketServer&, net::TWSocketCl
     client.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
     client.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
     FlushInputLog();
+    NoteConnections();
 }
 
 // One line from a feed source, with the complete lines that came in the
@@ -39,6 +40,7 @@ void TQelCorvane::InputServerDataAvailable(net::TWSocket& sender, int)
 void TQelCorvane::LogInputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState)
 {
     LastRefresh = options_.Now();
+    NoteConnections();
 }
 
 void TQelCorvane::OutputServerClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int)
@@ -49,9 +51,10 @@ void TQelCorvane::OutputServerClientConnect(net::TWSocketServer& server, net::TW
     // The new consumer's own address, which tells the operator who connected.
     const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
     WriteConnectionLog(server, "1 " + server.Name + " (" + peer + ") [" + peer + "]  Connected at: " + TimeStamp());
+    NoteConnections();
 }
 
-void TQelCorvane::LogOutputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState) {}
+void TQelCorvane::LogOutputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState) { NoteConnections(); }
 
 void TQelCorvane::LogOutputConnection(net::TWSocket& sender, int)
 {

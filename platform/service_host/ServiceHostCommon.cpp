@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/service_host/ServiceNotify.h"
+
 namespace qel::svc {
 
 TService::TService(std::string name, std::string displayName, net::EventLoop& loop)
@@ -17,6 +19,7 @@ TService::~TService() = default;
 
 void TService::Terminate()
 {
+    if (!terminated_) NotifyStopping();
     terminated_ = true;
     loop_.Stop();
 }
