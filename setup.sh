@@ -8,6 +8,9 @@
 #   ./setup.sh package  build the Debian packages qel-corvane and
 #                     qel-corvane-console with dpkg-buildpackage into build-deb/
 #                     and check them with lintian and desktop-file-validate
+#   ./setup.sh soak [--minutes N]  build the soak benchmark into build-bench/ and
+#                     run the service under a venue-shaped load for N minutes
+#                     (default 30); see bench/README.md
 #   ./setup.sh windows  cross-build Qel_Corvane.exe, Qel_Command.exe, their
 #                     tests and the installer qel-corvane-<version>-x64.msi
 #                     (wixl) with mingw-w64 into build-windows/, run the tests
@@ -95,6 +98,16 @@ case "${1:-}" in
     cmake --build "$BUILD_DIR" -j "$(nproc)" --target fuzz_targets
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -L fuzz
     ;;
+  soak)
+    # gnuplot draws the soak's plot.
+    PACKAGES+=(gnuplot-nox)
+    install_missing
+    BUILD_DIR=${QEL_BUILD_DIR:-build-bench}
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DQEL_BUILD_BENCH=ON -DQEL_BUILD_CONSOLE=OFF -DQEL_BUILD_TESTS=OFF ${QEL_CMAKE_ARGS:-}
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target soak_bench
+    shift
+    "$BUILD_DIR/bench/soak_bench" "$@"
+    ;;
   windows)
     PACKAGES+=("${WINDOWS_PACKAGES[@]}")
     install_missing
@@ -121,7 +134,7 @@ case "${1:-}" in
     tests/windows/installer-test.sh "$BUILD_DIR" build
     ;;
   *)
-    echo "usage: $0 run|test|fuzz|package|windows" >&2
+    echo "usage: $0 run|test|fuzz|package|soak|windows" >&2
     exit 2
     ;;
 esac

@@ -95,6 +95,7 @@ public:
     std::string UnitTemplate() const override;
     void ServiceStart(bool& started) override;
     void ServiceExecute() override;
+    void ServiceReopenLogs() override;
     // The execute handler's opening steps (logs, listeners, first connect,
     // timer) and its closing steps; ServiceExecute runs the loop in between.
     void StartService();

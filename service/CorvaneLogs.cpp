@@ -127,6 +127,22 @@ void TQelCorvane::OpenActivityLog()
         throw std::runtime_error("cannot write " + activitylogname + ": " + std::strerror(errno));
 }
 
+// logrotate has renamed the activity log: later lines go to a file under its
+// name again. The input logs are daily files that nothing renames.
+void TQelCorvane::ServiceReopenLogs()
+{
+    if (ActivityLog == nullptr) return;
+    CloseActivityLog();
+    try {
+        ActivityLog = OpenForAppend(activitylogname, "activity log");
+        activityLogFailed_ = false;
+    } catch (const ELogRefused&) {
+        // Already in the system log; the activity log stays closed.
+    } catch (const std::exception& e) {
+        svc::LogEvent(std::string("Reopening the activity log failed: ") + e.what() + "; the activity log stays closed.");
+    }
+}
+
 void TQelCorvane::CloseActivityLog()
 {
     if (ActivityLog == nullptr) return;

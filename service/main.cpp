@@ -94,6 +94,7 @@ commands on its command port (qel-corvane-cmd, the console Qel_Command).
 Without a switch it runs in the foreground (what systemd starts) until SIGTERM
 or SIGINT; it writes one line to standard error when it has started (where it
 listens and connects, where its files are) and one when it has stopped.
+SIGHUP makes it reopen the activity log (after logrotate has renamed it).
 
 Switches (begin with "-" or "/", any case):
   -INSTALL     register the service: write the systemd unit and create the

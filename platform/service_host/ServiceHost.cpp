@@ -83,13 +83,16 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop& loop, const std
     // save, is taken up by the loop rather than killing the process.
     std::optional<asio::signal_set> signals;
     std::unique_ptr<TService> module;
-    std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int) {
+    std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int signal) {
         if (ec) return;
-        if (module) module->Terminate();
+        if (module && signal == SIGHUP)
+            module->ServiceReopenLogs();
+        else if (module)
+            module->Terminate();
         signals->async_wait(onSignal);
     };
     if (switches.mode == TMode::Run) {
-        signals.emplace(loop.Context(), SIGTERM, SIGINT);
+        signals.emplace(loop.Context(), SIGTERM, SIGINT, SIGHUP);
         signals->async_wait(onSignal);
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-in for the service framework and the service control manager. Without
 // a switch the program runs the service in the foreground (what systemd starts);
-// SIGTERM and SIGINT are the stop request. "-INSTALL"/"/INSTALL" writes the
+// SIGTERM and SIGINT are the stop request, SIGHUP asks it to reopen its logs. "-INSTALL"/"/INSTALL" writes the
 // systemd unit and creates the service's registry key; "UNINSTALL" removes
 // both; "SILENT" suppresses the success message.
 
@@ -34,6 +34,9 @@ public:
     // The service's main sequence: runs the loop until Terminated(). An
     // exception escaping it is a failed start ("Service failed on execute: ").
     virtual void ServiceExecute() = 0;
+
+    // The logs were moved away (logrotate sends SIGHUP): open them anew.
+    virtual void ServiceReopenLogs() {}
 
     // True once the stop request came.
     bool Terminated() const { return terminated_; }
