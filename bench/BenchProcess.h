@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,12 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Qel_Corvane's settings file (its registry key as .reg text) with feed,
+// upstream, output server and command port on 127.0.0.1, and the extra
+// lines (dword values) after them.
+std::string CorvaneRegistry(std::uint16_t feed, std::uint16_t upstream, std::uint16_t output,
+                            std::uint16_t command, const std::string& extra);
 
 // Whether an executable of that name is on PATH.
 bool OnPath(const std::string& program);

@@ -94,17 +94,8 @@ struct Measurement {
 
 std::string RegistryFor(std::uint16_t feed, std::uint16_t upstream, std::uint16_t output, std::uint16_t command)
 {
-    const auto value = [](const char* name, const std::string& text) {
-        return "\"" + std::string(name) + "\"=\"" + text + "\"\r\n";
-    };
-    return "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n" +
-           value("Input IP Address", "127.0.0.1") + value("Input Port", std::to_string(feed)) +
-           value("Output IP Address", "127.0.0.1") + value("Output Port", std::to_string(upstream)) +
-           value("Output Server IP", "127.0.0.1") + value("Output Server Port", std::to_string(output)) +
-           value("Command Address", "127.0.0.1") + value("Command Port", std::to_string(command)) +
-           // An hour: the upstream sink sends nothing and must not be timed out.
-           "\"TimeOut\"=dword:00000e10\r\n";
+    // An hour: the upstream sink sends nothing and must not be timed out.
+    return CorvaneRegistry(feed, upstream, output, command, "\"TimeOut\"=dword:00000e10\r\n");
 }
 
 // One relay of a round: its process, its lane in the harness, its figures.

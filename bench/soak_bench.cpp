@@ -60,20 +60,13 @@ struct Options {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The relay's settings: everything on loopback, both logs on, the idle limit
-// of a fresh installation's order (the upstream keeps it alive with $TIME).
+// The relay's settings: everything on loopback, both logs on, an idle limit
+// of 10 s (the upstream keeps its session with $TIME).
 std::string Registry(std::uint16_t feed, std::uint16_t upstream, std::uint16_t output, std::uint16_t command)
 {
-    const auto value = [](const char* name, const std::string& text) {
-        return "\"" + std::string(name) + "\"=\"" + text + "\"\r\n";
-    };
-    return "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane]\r\n" +
-           value("Input IP Address", "127.0.0.1") + value("Input Port", std::to_string(feed)) +
-           value("Output IP Address", "127.0.0.1") + value("Output Port", std::to_string(upstream)) +
-           value("Output Server IP", "127.0.0.1") + value("Output Server Port", std::to_string(output)) +
-           value("Command Address", "127.0.0.1") + value("Command Port", std::to_string(command)) +
-           "\"Timeout\"=dword:0000000a\r\n\"Log Input\"=dword:00000001\r\n\"Log Activity\"=dword:00000001\r\n";
+    return CorvaneRegistry(feed, upstream, output, command,
+                           "\"Timeout\"=dword:0000000a\r\n\"Log Input\"=dword:00000001\r\n"
+                           "\"Log Activity\"=dword:00000001\r\n");
 }
 
 // A POSIX time zone in which local midnight falls at the given moment (a
