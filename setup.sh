@@ -74,8 +74,9 @@ case "${1:-}" in
     ;;
   test)
     # polkitd, its pkcheck and a bus daemon test the polkit rule; systemd holds
-    # the actions the rule is about.
-    PACKAGES+=(polkitd dbus-daemon systemd)
+    # the actions the rule is about, and systemd-tmpfiles and logrotate apply
+    # the log rules.
+    PACKAGES+=(polkitd dbus-daemon systemd logrotate)
     # The console's window tests start their own X server and read the
     # window's properties (xprop, xwininfo) with Debian's default fonts.
     PACKAGES+=(xvfb x11-utils fonts-dejavu-core)
