@@ -156,9 +156,13 @@ void TfrmQelCommandConsole::CreateControls()
     }
     for (const ItemRow& row : kItems) {
         ItemControls& controls = ControlsOf(row.id);
-        controls.address = field(row.address, controls.addressCaption);
-        controls.port = field(row.port, controls.portCaption);
-        controls.set = button(row.set);
+        // A lamp may have no row of fields in the panel, only its status.
+        if (row.address.name)
+            controls.address = field(row.address, controls.addressCaption);
+        if (row.port.name)
+            controls.port = field(row.port, controls.portCaption);
+        if (row.set.name)
+            controls.set = button(row.set);
         if (row.disable.name)
             controls.disable = button(row.disable);
         controls.status = label(row.statusLabel, row.statusPlace, "N/A");
@@ -231,7 +235,7 @@ void TfrmQelCommandConsole::BindEvents()
                 });
         if (id == ItemId::Service)
             connect(controls.set, &QPushButton::clicked, this, &TfrmQelCommandConsole::RestartService);
-        else
+        else if (controls.set)
             connect(controls.set, &QPushButton::clicked, this, [this, id] { model->SetItem(id); });
         if (controls.disable)
             connect(controls.disable, &QPushButton::clicked, this, [this, id] { model->DisableItem(id); });

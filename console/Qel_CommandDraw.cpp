@@ -103,10 +103,12 @@ void TfrmQelCommandConsole::DrawItem(const ItemRow& row)
     SetText(controls.address, item.address);
     SetText(controls.port, item.port);
     if (row.enabledWhileConnected) {
-        controls.address->setEnabled(m.FieldsEnabled());
-        controls.port->setEnabled(m.FieldsEnabled());
-        controls.set->setEnabled(m.ButtonsEnabled());
-        controls.disable->setEnabled(m.ButtonsEnabled());
+        for (QWidget* field : {controls.address, controls.port})
+            if (field)
+                field->setEnabled(m.FieldsEnabled());
+        for (QWidget* button : {controls.set, controls.disable})
+            if (button)
+                button->setEnabled(m.ButtonsEnabled());
     }
     if (controls.disable)
         controls.disable->setText(QString::fromStdString(m.DisableCaption(row.id)));
@@ -211,7 +213,8 @@ void TfrmQelCommandConsole::FitCaptions()
     std::vector<QPushButton*> setColumn;
     std::vector<QPushButton*> disableColumn;
     for (const ItemControls& controls : items) {
-        setColumn.push_back(controls.set);
+        if (controls.set)
+            setColumn.push_back(controls.set);
         if (controls.disable)
             disableColumn.push_back(controls.disable);
     }

@@ -53,8 +53,8 @@ ConsoleModel::ConsoleModel(Platform platform, Hooks hooks, Settings settings)
     for (const ItemRow& row : kItems) {
         ItemView& item = ItemOf(row.id);
         item.lampShown = !row.serverLamp;
-        item.address = row.address.text;
-        item.port = row.port.text;
+        item.address = row.address.text ? row.address.text : "";
+        item.port = row.port.text ? row.port.text : "";
     }
     platform_.command.SetListener(this);
     platform_.probe.SetListener(&probeEvents_);
