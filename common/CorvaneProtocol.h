@@ -16,25 +16,34 @@ inline constexpr char kCommandPortBanner[] = "Qel Corvane Command Port";
 inline constexpr char kInputServerBanner[] = "Qel Corvane Input Server";
 inline constexpr char kOutputServerBanner[] = "Qel Corvane Output";
 
-// Commands the console sends.
+// The command keywords, as the service matches them at the start of a line;
+// arguments follow after a blank. "$REDIRECT " and "$SET OUTPUT " end in
+// their blank, so that "$SET OUTPUTSERVER" is not taken for "$SET OUTPUT ".
+inline constexpr char kReload[] = "$RELOAD";
+inline constexpr char kTime[] = "$TIME";
+inline constexpr char kCode[] = "$CODE";
+inline constexpr char kSetInputServer[] = "$SET INPUTSERVER";
+inline constexpr char kSetCode[] = "$SET CODE";
+inline constexpr char kSetInput[] = "$SET INPUT";
+inline constexpr char kRedirect[] = "$REDIRECT ";
+inline constexpr char kSetOutput[] = "$SET OUTPUT ";
+inline constexpr char kDisableInputLog[] = "$DISABLE INPUTLOG";
+inline constexpr char kEnableInputLog[] = "$ENABLE INPUTLOG";
+inline constexpr char kDisableActivityLog[] = "$DISABLE ACTIVITYLOG";
+inline constexpr char kEnableActivityLog[] = "$ENABLE ACTIVITYLOG";
+inline constexpr char kSetOutputServer[] = "$SET OUTPUTSERVER";
+inline constexpr char kReconnectInput[] = "$RECONNECT INPUT";
+inline constexpr char kReconnectOutput[] = "$RECONNECT OUTPUT";
+inline constexpr char kDisableInputServer[] = "$DISABLE INPUTSERVER";
+inline constexpr char kDisableInput[] = "$DISABLE INPUT";
+inline constexpr char kDisableOutputServer[] = "$DISABLE OUTPUTSERVER";
+inline constexpr char kDisableOutput[] = "$DISABLE OUTPUT";
 inline constexpr char kStatus[] = "$STATUS";
 inline constexpr char kSettings[] = "$SETTINGS";
-inline constexpr char kReload[] = "$RELOAD";
-inline constexpr char kCode[] = "$CODE";
 inline constexpr char kConnections[] = "$CONNECTIONS";
 inline constexpr char kServers[] = "$SERVERS";
+inline constexpr char kSave[] = "$SAVE";
 inline constexpr char kToggleRefresh[] = "$TOGGLEREFRESH";
-inline constexpr char kSetCode[] = "$SET CODE ";
-inline constexpr char kSetInput[] = "$SET INPUT ";
-inline constexpr char kSetInputServer[] = "$SET INPUTSERVER ";
-inline constexpr char kSetOutputServer[] = "$SET OUTPUTSERVER ";
-inline constexpr char kDisableInput[] = "$DISABLE INPUT";
-inline constexpr char kDisableInputServer[] = "$DISABLE INPUTSERVER";
-inline constexpr char kDisableOutputServer[] = "$DISABLE OUTPUTSERVER";
-inline constexpr char kEnableActivityLog[] = "$ENABLE ACTIVITYLOG";
-inline constexpr char kDisableActivityLog[] = "$DISABLE ACTIVITYLOG";
-inline constexpr char kEnableInputLog[] = "$ENABLE INPUTLOG";
-inline constexpr char kDisableInputLog[] = "$DISABLE INPUTLOG";
 
 // The service's items; each report line about one begins with "[" and its name.
 inline constexpr char kCommandSocket[] = "CommandSocket";

@@ -35,4 +35,13 @@ bool ListNetworkInterfaces(std::string& text)
     return FormatNetworkInterfaces(QueryNetworkInterfaces(), text);
 }
 
+std::vector<std::string> LocalIPv4Addresses()
+{
+    std::vector<std::string> addresses;
+    for (const NetworkInterface& item : QueryNetworkInterfaces().value_or(std::vector<NetworkInterface>{}))
+        if (item.Up)
+            addresses.push_back(Dotted(item.Address));
+    return addresses;
+}
+
 }  // namespace qel

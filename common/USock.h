@@ -40,4 +40,9 @@ bool FormatNetworkInterfaces(const std::optional<std::vector<NetworkInterface>>&
 // The list for this machine: FormatNetworkInterfaces(QueryNetworkInterfaces()).
 bool ListNetworkInterfaces(std::string& text);
 
+// The addresses of the interfaces that are up, loopback included, dotted, in
+// the system's order; empty when the system could not be asked. The
+// service's scan and the console's search both take this one list.
+std::vector<std::string> LocalIPv4Addresses();
+
 }  // namespace qel

@@ -42,14 +42,15 @@ std::optional<std::vector<NetworkInterface>> QueryNetworkInterfaces()
     const SOCKET probe = WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, 0);
     if (probe == INVALID_SOCKET)
         return std::nullopt;
-    // One more than the list may hold, so that a longer one shows as too long.
-    INTERFACE_INFO info[kMaxListedInterfaces + 1] = {};
+    // Room for more than the formatted list holds: the scan's addresses come
+    // from this query too. A machine with more still shows as too long.
+    constexpr std::size_t room = 64;
+    INTERFACE_INFO info[room] = {};
     DWORD bytes = 0;
     const int result = WSAIoctl(probe, SIO_GET_INTERFACE_LIST, nullptr, 0, info, sizeof info, &bytes, nullptr, nullptr);
     closesocket(probe);
     if (result == SOCKET_ERROR)
-        return WSAGetLastError() == WSAEFAULT ? std::optional(std::vector<NetworkInterface>(kMaxListedInterfaces + 1))
-                                              : std::nullopt;
+        return WSAGetLastError() == WSAEFAULT ? std::optional(std::vector<NetworkInterface>(room + 1)) : std::nullopt;
     std::vector<NetworkInterface> interfaces;
     for (std::size_t i = 0; i < bytes / sizeof(INTERFACE_INFO); ++i) {
         NetworkInterface item;

@@ -4,7 +4,8 @@
 //
 //   probe configured input --> probe localhost:50003 --> probe localhost:50000
 //        (each: until closed, at most ScanPasses passes)
-//   --> for each local address in a private /24 (loopback only when alone):
+//   --> for each local address in a private or link-local /24 (loopback
+//       only when alone):
 //          254 sockets to prefix.1-254:50003, wait all passes
 //          --> the same on 50000, wait all passes --> close them
 //   --> free the sockets, scanning = false, "scan complete", reply
@@ -68,10 +69,10 @@ void TQelCorvane::ScanForServers(net::TWSocket& asker)
         if (!scan_->Plan.Outside.empty()) {
             std::string outside;
             for (const std::string& address : scan_->Plan.Outside) outside += (outside.empty() ? "" : ", ") + address;
-            WriteActivityLog("[" + TimeStamp() + "] not swept (outside 10/8, 172.16/12, 192.168/16): " + outside);
+            WriteActivityEvent(std::string("not swept (outside ") + net::kSweptRanges + "): " + outside);
         }
         Servers.clear();
-        WriteActivityLog("[" + TimeStamp() + "] scan for data feed servers.");
+        WriteActivityEvent("scan for data feed servers.");
         auto makeProbe = [this] {
             auto probe = std::make_unique<net::TWSocket>(Loop(), "ScanSocket");
             probe->LineMode = true;
@@ -139,10 +140,10 @@ void TQelCorvane::ScanNextNetwork()
 {
     while (scan_->NextAddress < scan_->Addresses.size()) {
         const std::size_t index = scan_->NextAddress++;
-        WriteActivityLog("[" + TimeStamp() + "] scan with NIC " + scan_->Addresses[index]);
+        WriteActivityEvent("scan with NIC " + scan_->Addresses[index]);
         if (scan_->Plan.Prefixes[index].empty()) continue;
         scan_->Prefix = scan_->Plan.Prefixes[index];
-        WriteActivityLog("[" + TimeStamp() + "] scan for data feed servers in " + scan_->Prefix + "1-254");
+        WriteActivityEvent("scan for data feed servers in " + scan_->Prefix + "1-254");
         ScanSweep("50003");
         scan_->Timer.Interval = options_.ScanPass * options_.ScanPasses;
         scan_->Timer.OnTimer = [this](net::TTimer&) {
@@ -196,7 +197,7 @@ void TQelCorvane::EndScan(const std::string& failure)
     scan->Probe.reset();
     scan->Sweep.clear();
     scanning = false;
-    WriteActivityLog("[" + TimeStamp() + "] scan complete, " + std::to_string(Servers.size()) + " found.");
+    WriteActivityEvent("scan complete, " + std::to_string(Servers.size()) + " found.");
     if (scan->AskerAlive.expired() || scan->Asker->State() != net::wsConnected) return;
     if (!failure.empty()) {
         svc::LogEvent("Feed-server scan ended early: " + failure);
@@ -213,9 +214,9 @@ void TQelCorvane::ScanSocketDataAvailable(net::TWSocket& sender, int)
         for (const TStreamInfo& server : Servers)
             if (server.Address == sender.Addr() && server.Port == sender.Port()) return;
         Servers.push_back(TStreamInfo{sender.Addr(), sender.Port(), {}, {}, {}});
-        WriteActivityLog("[" + TimeStamp() + "] Server found at:" + sender.Addr() + ":" + sender.Port());
+        WriteActivityEvent("Server found at:" + sender.Addr() + ":" + sender.Port());
     } catch (const std::exception&) {
-        WriteActivityLog("[" + TimeStamp() + "] 1 - Server found at:" + sender.Addr() + ":" + sender.Port());
+        WriteActivityEvent("1 - Server found at:" + sender.Addr() + ":" + sender.Port());
     }
 }
 

@@ -29,18 +29,13 @@ std::optional<std::array<int, 4>> ParseIPv4(const std::string& text)
     return parts;
 }
 
-bool IsPrivate(const std::array<int, 4>& a)
+bool InSweptRange(const std::array<int, 4>& a)
 {
-    return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
+    return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168) ||
+           (a[0] == 169 && a[1] == 254);
 }
 
 }  // namespace
-
-bool IsPrivateIPv4(const std::string& address)
-{
-    const auto parts = ParseIPv4(address);
-    return parts && IsPrivate(*parts);
-}
 
 TSweepPlan PlanSweep(const std::vector<std::string>& addresses)
 {
@@ -58,7 +53,7 @@ TSweepPlan PlanSweep(const std::vector<std::string>& addresses)
     for (const std::string& address : addresses) {
         const auto parts = ParseIPv4(address);
         std::string prefix;
-        if (parts && (IsPrivate(*parts) || (onlyLoopback && (*parts)[0] == 127))) {
+        if (parts && (InSweptRange(*parts) || (onlyLoopback && (*parts)[0] == 127))) {
             prefix = address.substr(0, address.rfind('.') + 1);
             // Two addresses in one /24 (or one listed twice) sweep it once.
             if (std::find(plan.Prefixes.begin(), plan.Prefixes.end(), prefix) != plan.Prefixes.end()) prefix.clear();

@@ -16,12 +16,13 @@ struct TSweepPlan {
     std::vector<std::string> Outside;
 };
 
-// True for a dotted IPv4 address in 10/8, 172.16/12 or 192.168/16.
-bool IsPrivateIPv4(const std::string& address);
+// The ranges swept, as the activity log names them.
+inline constexpr char kSweptRanges[] = "10/8, 172.16/12, 192.168/16, 169.254/16";
 
-// Sweeps the /24 of each private address; loopback (127/8) only when the list
-// holds no other IPv4 address; anything else (public, link-local, IPv6,
-// malformed) is outside.
+// Sweeps the /24 of each private address (10/8, 172.16/12, 192.168/16) and
+// of each link-local one (169.254/16: a feed PC cabled straight to this one,
+// with no DHCP server); loopback (127/8) only when the list holds no other
+// IPv4 address; anything else (public, IPv6, malformed) is outside.
 TSweepPlan PlanSweep(const std::vector<std::string>& addresses);
 
 }  // namespace qel::net

@@ -309,8 +309,4 @@ private:
     bool freeScheduled_ = false;
 };
 
-// The IPv4 addresses of the interfaces that are up, loopback included, in
-// dotted form and interface order (getifaddrs).
-std::vector<std::string> LocalIPList();
-
 }  // namespace qel::net

@@ -18,6 +18,12 @@ TEST(ListNetworkInterfaces, ThisMachineListsLoopback)
     EXPECT_TRUE(line.ends_with(" Interface UP, Broadcasts NOT supported, Loopback interface")) << line;
 }
 
+TEST(LocalIPv4Addresses, ThisMachineHasLoopbackUp)
+{
+    const std::vector<std::string> addresses = qel::LocalIPv4Addresses();
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+}
+
 TEST(FormatNetworkInterfaces, FormatsEachInterfaceOnItsOwnLine)
 {
     const std::vector<qel::NetworkInterface> interfaces = {

@@ -1,8 +1,8 @@
 // The scan's reach on the real program, in a network namespace of its own:
 // with only loopback the sweep stays there; with a veth pair holding a
-// private address (nothing behind it) beside it, a feed listening on every
-// interface is found under each private address once and never swept on
-// loopback.
+// private or a link-local address (nothing behind it) beside it, a feed
+// listening on every interface is found under that address once and never
+// swept on loopback.
 
 #include <gtest/gtest.h>
 
@@ -49,26 +49,44 @@ void ScanForFeeds(const std::string& bind, std::vector<std::string>& servers, st
     EXPECT_EQ(relay.Wait(), 0);
 }
 
-TEST(ScanReach, APrivateAddressIsSweptOnceAndLoopbackBesideItIsNot)
+// A private address, and a link-local one (a feed PC cabled straight to the
+// relay's, with no DHCP server), with the network the address is in.
+struct OwnAddress {
+    const char* Network;
+    const char* Address;
+};
+
+class ScanReach : public ::testing::TestWithParam<OwnAddress> {};
+
+TEST_P(ScanReach, ItsSlash24IsSweptOnceAndLoopbackBesideItIsNot)
 {
     QEL_RUN_IN_OWN_NETWORK();
+    const OwnAddress& own = GetParam();
+    const std::string address = own.Address;
     ASSERT_NO_FATAL_FAILURE(Ip({"link", "add", "qel0", "type", "veth", "peer", "name", "qel1"}));
-    ASSERT_NO_FATAL_FAILURE(Ip({"addr", "add", "10.77.0.1/24", "dev", "qel0"}));
+    ASSERT_NO_FATAL_FAILURE(Ip({"addr", "add", own.Network, "dev", "qel0"}));
     ASSERT_NO_FATAL_FAILURE(Ip({"link", "set", "qel1", "up"}));
     ASSERT_NO_FATAL_FAILURE(Ip({"link", "set", "qel0", "up"}));
 
     std::vector<std::string> servers;
     std::string log;
     ASSERT_NO_FATAL_FAILURE(ScanForFeeds("0.0.0.0", servers, log));
-    EXPECT_EQ(servers, (std::vector<std::string>{"[Server[0] - localhost:50000]", "[Server[1] - 10.77.0.1:50000]"}));
+    EXPECT_EQ(servers,
+              (std::vector<std::string>{"[Server[0] - localhost:50000]", "[Server[1] - " + address + ":50000]"}));
     EXPECT_NE(log.find("[Local IPs [0]=127.0.0.1\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[Local IPs [1]=10.77.0.1\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("] not swept (outside 10/8, 172.16/12, 192.168/16): 127.0.0.1\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("] scan for data feed servers in 10.77.0.1-254\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Local IPs [1]=" + address + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] not swept (outside 10/8, 172.16/12, 192.168/16, 169.254/16): 127.0.0.1\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] scan for data feed servers in " + address + "-254\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("scan for data feed servers in 127."), std::string::npos) << log;
     EXPECT_EQ(log.find("Server found at:127.0.0."), std::string::npos) << log;
     EXPECT_NE(log.find("] scan complete, 2 found.\r\n"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(PrivateAndLinkLocal, ScanReach,
+                         ::testing::Values(OwnAddress{"10.77.0.1/24", "10.77.0.1"},
+                                           OwnAddress{"169.254.77.1/16", "169.254.77.1"}));
 
 TEST(ServiceDiscovery, AFeedOnLocalhostPort50000IsFoundAsLocalhostAndUnderTheMachinesAddress)
 {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "platform/net/WSocket.h"
+#include "common/USock.h"
 #include "platform/system/System.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(SystemWin, LocalTimeFollowsTheTimeZone)
 
 TEST(SystemWin, LocalAddressesAreDottedIPv4)
 {
-    const std::vector<std::string> addresses = qel::net::LocalIPList();
+    const std::vector<std::string> addresses = qel::LocalIPv4Addresses();
     ASSERT_FALSE(addresses.empty());
     const std::regex dotted(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
     for (const std::string& address : addresses)

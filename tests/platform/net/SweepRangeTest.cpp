@@ -12,7 +12,7 @@ struct SweepCase {
     std::vector<std::string> Outside;
 };
 
-TEST(SweepRange, PrivateNetworksAreSweptLoopbackOnlyWhenAloneTheRestNever)
+TEST(SweepRange, PrivateAndLinkLocalNetworksAreSweptLoopbackOnlyWhenAloneTheRestNever)
 {
     const SweepCase cases[] = {
         // Loopback beside a private address is left out.
@@ -25,9 +25,13 @@ TEST(SweepRange, PrivateNetworksAreSweptLoopbackOnlyWhenAloneTheRestNever)
          {"172.16.0.", "172.31.255.", "", ""},
          {"172.15.1.1", "172.32.1.1"}},
         {{"192.168.1.10", "192.169.1.10", "11.0.0.1"}, {"192.168.1.", "", ""}, {"192.169.1.10", "11.0.0.1"}},
-        // Public, link-local and malformed addresses are not swept; loopback
-        // is not alone beside them either.
-        {{"127.0.0.1", "8.8.8.8", "169.254.3.4"}, {"", "", ""}, {"127.0.0.1", "8.8.8.8", "169.254.3.4"}},
+        // Link-local 169.254/16 is swept like a private range, to its edges.
+        {{"127.0.0.1", "169.254.3.4", "169.254.255.1", "169.253.1.1", "169.255.1.1"},
+         {"", "169.254.3.", "169.254.255.", "", ""},
+         {"127.0.0.1", "169.253.1.1", "169.255.1.1"}},
+        // Public and malformed addresses are not swept; loopback is not alone
+        // beside them either.
+        {{"127.0.0.1", "8.8.8.8"}, {"", ""}, {"127.0.0.1", "8.8.8.8"}},
         {{"::1", "10.0.0.256", "10.0.0", "10.0.0.1.2", " 10.0.0.1", "10.0.0.5"},
          {"", "", "", "", "", "10.0.0."},
          {"::1", "10.0.0.256", "10.0.0", "10.0.0.1.2", " 10.0.0.1"}},
