@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up for a fresh Debian 12 machine (run as root): installs what is missing,
 # builds everything and then either runs the service or runs every test.
-#   ./setup.sh run    build, then run Qel_Corvane in the foreground with its built-in defaults
+#   ./setup.sh run    build Qel_Corvane only, then run it in the foreground with its built-in defaults
 #   ./setup.sh test   build, then run every test through ctest
 #   ./setup.sh fuzz   build the libFuzzer targets with clang into build-fuzz/ and
 #                     run each for a short while (QEL_FUZZ_SECONDS, default 25)
@@ -48,9 +48,10 @@ install_missing() {
   fi
 }
 
+# Builds everything, or what the arguments name (--target X).
 build() {
   cmake -S . -B "$BUILD_DIR" -G Ninja ${QEL_CMAKE_ARGS:-}
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  cmake --build "$BUILD_DIR" -j "$(nproc)" "$@"
 }
 
 # dpkg-buildpackage writes beside the source tree; the results are moved into
@@ -69,7 +70,8 @@ package() {
 case "${1:-}" in
   run)
     install_missing
-    build
+    # Only the program it runs: a first run need not wait for every test.
+    build --target Qel_Corvane
     exec "$BUILD_DIR/service/Qel_Corvane"
     ;;
   test)

@@ -4,6 +4,7 @@
 #include "service/Corvane.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/registry/Registry.h"
 #include "platform/service_host/ServiceNotify.h"
@@ -163,6 +164,19 @@ std::string TQelCorvane::StartLine() const
     line += "; logs in " + LogDirectory() + " (activity log " +
             (logactivity ? "on" : "off") + ", input log " + (loginput ? "on" : "off") + "), settings in " +
             options_.RegistryPath + " and " + IniFileName();
+    // The service saves only into an existing key: without one, a run by
+    // hand would seem to take setting commands and forget them all.
+    const std::string key = svc::ServiceKey(Name());
+    if (!reg::TRegistry(options_.RegistryPath).KeyExists(key)) {
+        line += "; no service key there, so changes to the settings are not kept: create it with ";
+        const std::string dir = std::filesystem::path(options_.RegistryPath).parent_path().string();
+        if (options_.RegistryPath.empty())
+            line += "Qel_Corvane -INSTALL";
+        else
+            line += (dir.empty() ? "" : "mkdir -p " + dir + " && ") +
+                    "printf '%s\\n\\n[%s]\\n' 'Windows Registry Editor Version 5.00' 'HKEY_LOCAL_MACHINE" + key +
+                    "' > " + options_.RegistryPath;
+    }
     return line;
 }
 
@@ -202,29 +216,21 @@ void TQelCorvane::StartService()
     // relay runs all the same. Any other open failure ends the start.
     try {
         OpenInputLog();
-    } catch (const ELogRefused&) {
-        // Already in the system log; relaying goes on without this log.
+    } catch (const ELogRefused& e) {
+        BackgroundStep(kOpenInputLog, e.what());
     }
     try {
         OpenActivityLog();
-    } catch (const ELogRefused&) {
-        // As above.
+    } catch (const ELogRefused& e) {
+        BackgroundStep(kOpenActivityLog, e.what());
     }
     WriteSettingNotes();
     CommandSocket.Listen();
     if (OutputServer.Port() != "-1") OutputServer.Listen();
     if (InputServer.Port() != "-1") InputServer.Listen();
-    try {
-        InputClient.Connect();
-    } catch (const std::exception&) {
-        // The health check retries every second.
-    }
-    if (InputClient.State() == net::wsConnected) {
-        try {
-            OutputClient.Connect();
-        } catch (const std::exception&) {
-        }
-    }
+    // The health check retries both every second.
+    RunBackgroundStep(kStartInput, [this] { InputClient.Connect(); });
+    if (InputClient.State() == net::wsConnected) RunBackgroundStep(kStartUpstream, [this] { OutputClient.Connect(); });
     tmrHealthCheck.SetEnabled(true);
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/CodePage.h"
 #include "common/CorvaneProtocol.h"
+#include "common/USock.h"
 #include "platform/net/EventLoop.h"
 #include "platform/net/WSocket.h"
 #include "platform/service_host/ServiceHost.h"
@@ -52,7 +53,7 @@ struct TCorvaneOptions {
     std::chrono::milliseconds ScanPass{100};
     int ScanPasses = 50;
     // The machine's IPv4 addresses for the scan (tests give loopback ones).
-    std::function<std::vector<std::string>()> LocalAddresses = net::LocalIPList;
+    std::function<std::vector<std::string>()> LocalAddresses = LocalIPv4Addresses;
 
     // Options from the environment: QEL_CORVANE_HOME (else the executable's
     // directory), QEL_CORVANE_LOGS and QEL_REGISTRY.
@@ -67,6 +68,13 @@ inline constexpr const char* ServiceName = protocol::kServiceName;
 // per listening server, and the bytes all connections together may hold for
 // peers that read slower than the feed comes.
 inline constexpr int ClientsPerServer = 256;
+// The background steps under the error policy, as the logs name them.
+inline constexpr char kStartInput[] = "Starting the input connection";
+inline constexpr char kStartUpstream[] = "Starting the upstream connection";
+inline constexpr char kStartRefresh[] = "Starting a refresh request";
+inline constexpr char kCloseForRedirect[] = "Closing the upstream connection for a redirect";
+inline constexpr char kOpenInputLog[] = "Opening the input log";
+inline constexpr char kOpenActivityLog[] = "Opening the activity log";
 inline constexpr std::size_t OutputBudget = 64 * 1024 * 1024;
 // Clients one peer address may hold on the input and output servers, and on
 // the command port; the last places of each server are kept for loopback
@@ -116,8 +124,9 @@ public:
     net::TWSocketServer CommandSocket;
     net::TWSocket RefreshClient;
 
-    // Settings (load and save).
-    void ServiceCreate();
+    // Settings (load and save). The load returns the values it could not
+    // take, each named with the reason (empty when it took them all).
+    std::vector<std::string> ServiceCreate();
     enum class SaveKind { Full, Partial };
     void SaveSettings(SaveKind kind);
 
@@ -137,10 +146,10 @@ public:
         void (*Set)(TQelCorvane&, const std::string&);  // nullptr: written, never loaded
         // "$SETTINGS": {Name} stands for a setting's value, {Server clients}
         // for a server's client count; ReportOff is a switch's line when off.
-        // Bit n of ReportLines puts the line at place n of the report.
+        // ReportAt holds the line's places in the report, counted from 0.
         const char* Report = nullptr;
         const char* ReportOff = nullptr;
-        unsigned ReportLines = 0;
+        std::vector<int> ReportAt = {};
     };
     static const std::vector<Setting>& SettingsTable();
     // A setting's value as stored, read in the other type when it reads
@@ -158,6 +167,18 @@ public:
     void CloseActivityLog();
     // Never throws; a failure is reported once (system log) until reopened.
     void WriteActivityLog(const std::string& line) noexcept;
+    // An event line: "[" time stamp "] " and the text.
+    void WriteActivityEvent(const std::string& text) noexcept;
+
+    // The error policy. A command that fails answers "[ERROR:...]" (the
+    // interpreter does that). A background step that fails (a connection
+    // that cannot start, a log that cannot be opened) goes to the system log
+    // and the activity log once when it starts failing, again when its
+    // reason changes, and once when it works again; failure "" means it
+    // worked. The step names what was tried ("Starting the input connection").
+    void BackgroundStep(const std::string& step, const std::string& failure) noexcept;
+    // Runs action as such a step; true when it worked.
+    bool RunBackgroundStep(const char* step, const std::function<void()>& action) noexcept;
 
     // Relay path.
     void InputServerClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
@@ -218,15 +239,18 @@ public:
     // What a command's arguments must be; checked before the command runs.
     enum class Arguments {
         None,
-        Text,          // the rest of the line
+        Text,          // the rest of the line, with no control byte
         Client,        // address, port (1 to 65535)
         Server,        // address, port (1 to 65535, or -1 for off)
-        Redirect,      // address, port (1 to 65535), text
     };
+    // One command: its keyword, what it does (nullptr: nothing), what its
+    // arguments must be, and its fixed one-line reply (nullptr: none, or the
+    // handler answers). A new command is one more row.
     struct Command {
         const char* Keyword;
         CommandHandler Handler;
         Arguments Takes = Arguments::None;
+        const char* Reply = nullptr;
     };
     // Every command, in the order the interpreter tests them.
     static const std::vector<Command>& CommandTable();
@@ -330,7 +354,9 @@ private:
     std::vector<TStreamInfo> Servers;
     std::string ManagerIP = DefaultUpstreamHost, ManagerPort = "51000";
     std::string RedirectIP = DefaultUpstreamHost, RedirectPort = "51000";
-    bool RefreshRequest = false;
+    // On in a fresh installation, so that a new relay sends refresh requests
+    // to its feed source; an installation that stores it off keeps that.
+    bool RefreshRequest = true;
     TDateTime LastRefresh{};
     int refreshinterval = 60;
 
@@ -339,8 +365,8 @@ private:
     // with instead: saves leave them as stored until a command changes them.
     std::map<std::string, std::string> heldBack_;
     std::vector<std::string> settingNotes_;
-    // Why the health check could not start the input connection ("" when it could).
-    std::string inputStepFailure_;
+    // Per background step that is failing now, why (BackgroundStep).
+    std::map<std::string, std::string> failingSteps_;
     // Once the input log has failed to write, it is left alone until reopened.
     bool inputLogFailed_ = false;
     bool activityLogFailed_ = false;

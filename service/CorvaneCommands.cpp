@@ -42,35 +42,39 @@ std::string TQelCorvane::NextArgument(std::string& args)
     return field;
 }
 
-// Tested in this order; a keyword that begins with another comes first.
+// Tested in this order; a keyword that begins with another comes first. A
+// row's reply, when it has one, follows once its handler has done its work.
 const std::vector<TQelCorvane::Command>& TQelCorvane::CommandTable()
 {
+    namespace p = protocol;
+    using A = Arguments;
+    using T = TQelCorvane;
     static const std::vector<Command> table = {
-        {"$RELOAD", &TQelCorvane::CmdReload},
-        {"$TIME", &TQelCorvane::CmdTime},
-        {"$CODE", &TQelCorvane::CmdCode},
-        {"$SET INPUTSERVER", &TQelCorvane::CmdSetInputServer, Arguments::Server},
-        {"$SET CODE", &TQelCorvane::CmdSetCode, Arguments::Text},
-        {"$SET INPUT", &TQelCorvane::CmdSetInput, Arguments::Client},
-        {"$REDIRECT ", &TQelCorvane::CmdRedirect, Arguments::Redirect},
-        {"$SET OUTPUT ", &TQelCorvane::CmdSetOutput, Arguments::Client},
-        {"$DISABLE INPUTLOG", &TQelCorvane::CmdDisableInputLog},
-        {"$ENABLE INPUTLOG", &TQelCorvane::CmdEnableInputLog},
-        {"$DISABLE ACTIVITYLOG", &TQelCorvane::CmdDisableActivityLog},
-        {"$ENABLE ACTIVITYLOG", &TQelCorvane::CmdEnableActivityLog},
-        {"$SET OUTPUTSERVER", &TQelCorvane::CmdSetOutputServer, Arguments::Server},
-        {"$RECONNECT INPUT", &TQelCorvane::CmdReconnectInput},
-        {"$RECONNECT OUTPUT", &TQelCorvane::CmdReconnectOutput},
-        {"$DISABLE INPUTSERVER", &TQelCorvane::CmdDisableInputServer},
-        {"$DISABLE INPUT", &TQelCorvane::CmdDisableInput},
-        {"$DISABLE OUTPUTSERVER", &TQelCorvane::CmdDisableOutputServer},
-        {"$DISABLE OUTPUT", &TQelCorvane::CmdDisableOutput},
-        {"$STATUS", &TQelCorvane::CmdStatus},
-        {"$SETTINGS", &TQelCorvane::CmdSettings},
-        {"$CONNECTIONS", &TQelCorvane::CmdConnections},
-        {"$SERVERS", &TQelCorvane::CmdServers},
-        {"$SAVE", &TQelCorvane::CmdSave},
-        {"$TOGGLEREFRESH", &TQelCorvane::CmdToggleRefresh},
+        {p::kReload, &T::CmdReload, A::None, p::kSettingsReloaded},
+        {p::kTime, &T::CmdTime},
+        {p::kCode, &T::CmdCode},
+        {p::kSetInputServer, &T::CmdSetInputServer, A::Server},
+        {p::kSetCode, &T::CmdSetCode, A::Text},
+        {p::kSetInput, &T::CmdSetInput, A::Client},
+        {p::kRedirect, &T::CmdRedirect, A::Text},
+        {p::kSetOutput, &T::CmdSetOutput, A::Client},
+        {p::kDisableInputLog, &T::CmdDisableInputLog},
+        {p::kEnableInputLog, &T::CmdEnableInputLog},
+        {p::kDisableActivityLog, &T::CmdDisableActivityLog},
+        {p::kEnableActivityLog, &T::CmdEnableActivityLog},
+        {p::kSetOutputServer, &T::CmdSetOutputServer, A::Server},
+        {p::kReconnectInput, &T::CmdReconnectInput},
+        {p::kReconnectOutput, &T::CmdReconnectOutput},
+        {p::kDisableInputServer, &T::CmdDisableInputServer, A::None, "[InputServer Disabled.]"},
+        {p::kDisableInput, &T::CmdDisableInput, A::None, "[InputClient Disabled.]"},
+        {p::kDisableOutputServer, &T::CmdDisableOutputServer, A::None, "[OutputServer Disabled.]"},
+        {p::kDisableOutput, &T::CmdDisableOutput, A::None, "[OutputClient Disabled.]"},
+        {p::kStatus, &T::CmdStatus},
+        {p::kSettings, &T::CmdSettings},
+        {p::kConnections, &T::CmdConnections},
+        {p::kServers, &T::CmdServers},
+        {p::kSave, &T::CmdSave},
+        {p::kToggleRefresh, &T::CmdToggleRefresh},
     };
     return table;
 }
@@ -118,7 +122,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 
 // A stored address or port with a control byte could never be saved, and a
 // port that is not a number would fail every connection attempt: both are
-// refused before the command changes anything.
+// refused before the command changes anything. A redirect's address and port
+// are the upstream server's to choose and are stored as they come.
 std::string TQelCorvane::ArgumentFault(const Command& command, const std::string& line)
 {
     if (command.Takes == Arguments::None) return {};
@@ -126,12 +131,11 @@ std::string TQelCorvane::ArgumentFault(const Command& command, const std::string
         if (static_cast<unsigned char>(c) < 32) return "control characters are not allowed in a command";
     if (command.Takes == Arguments::Text) return {};
 
-    // Missing arguments keep the current value, except for a redirect.
-    const bool redirect = command.Takes == Arguments::Redirect;
-    std::string args = DropWords(line, redirect ? 1 : 2);
-    if (args.empty() && !redirect) return {};
+    // Missing arguments keep the current value.
+    std::string args = DropWords(line, 2);
+    if (args.empty()) return {};
     if (NextArgument(args).empty()) return "the address must not be empty";
-    if (args.empty() && !redirect) return {};
+    if (args.empty()) return {};
     const std::string port = NextArgument(args);
     if (command.Takes == Arguments::Server && port == "-1") return {};
     if (!IsPort(port))
@@ -230,7 +234,7 @@ void TQelCorvane::RunCommandLine(net::TWSocket& sender, std::string_view receive
     if (line.empty() || line[0] != '$') return;
     const Command* command = FindCommand(line);
     if (command == nullptr) {
-        Reply(sender, "[UNKNOWN Command:" + line + "]");
+        Reply(sender, "[UNKNOWN Command:" + ShowControlBytes(line) + "]");
         return;
     }
     const std::string fault = ArgumentFault(*command, line);
@@ -241,7 +245,8 @@ void TQelCorvane::RunCommandLine(net::TWSocket& sender, std::string_view receive
     // A command that fails part way keeps what it did so far, and the sender
     // hears why instead of losing its connection.
     try {
-        (this->*command->Handler)(sender, line);
+        if (command->Handler != nullptr) (this->*command->Handler)(sender, line);
+        if (command->Reply != nullptr) Reply(sender, command->Reply);
     } catch (const std::exception& e) {
         Reply(sender, "[ERROR:" + ShowControlBytes(line) + " - " + ShowControlBytes(e.what()) + "]");
     }
@@ -252,10 +257,15 @@ void TQelCorvane::Reply(net::TWSocket& sender, const std::string& text)
     sender.SendLine(codepage_.FromUtf8(text));
 }
 
-void TQelCorvane::CmdReload(net::TWSocket& sender, const std::string&)
+// Values that an open socket cannot take are kept and named: a partial load
+// is no success.
+void TQelCorvane::CmdReload(net::TWSocket&, const std::string&)
 {
-    ServiceCreate();
-    Reply(sender, "[Service Settings Reloaded]");
+    const std::vector<std::string> kept = ServiceCreate();
+    if (kept.empty()) return;
+    std::string text;
+    for (const std::string& item : kept) text += (text.empty() ? "" : "; ") + item;
+    throw std::runtime_error("the rest is loaded; " + text);
 }
 
 void TQelCorvane::CmdTime(net::TWSocket&, const std::string&) { OutputClient.Tag = 0; }
@@ -309,13 +319,8 @@ void TQelCorvane::CmdRedirect(net::TWSocket&, const std::string& line)
     RedirectIP = NextArgument(args);
     RedirectPort = NextArgument(args);
     if (RedirectIP == "0.0.0.0") RedirectIP = OutputClient.Addr();
-    WriteActivityLog("[" + TimeStamp() + "] " + args);
-    if (OutputClient.State() != net::wsClosed) {
-        try {
-            OutputClient.CloseDelayed();
-        } catch (const std::exception&) {
-        }
-    }
+    WriteActivityEvent(args);
+    if (OutputClient.State() != net::wsClosed) RunBackgroundStep(kCloseForRedirect, [this] { OutputClient.CloseDelayed(); });
 }
 
 void TQelCorvane::CmdSetOutput(net::TWSocket& sender, const std::string& line)
@@ -340,12 +345,7 @@ void TQelCorvane::CmdDisableInputLog(net::TWSocket&, const std::string&)
 
 void TQelCorvane::CmdEnableInputLog(net::TWSocket&, const std::string&)
 {
-    loginput = true;
-    try {
-        OpenInputLog();
-    } catch (const std::exception&) {
-        loginput = false;
-    }
+    loginput = RunBackgroundStep(kOpenInputLog, [this] { OpenInputLog(); });
     SaveSettings(SaveKind::Partial);
 }
 
@@ -358,12 +358,9 @@ void TQelCorvane::CmdDisableActivityLog(net::TWSocket&, const std::string&)
 
 void TQelCorvane::CmdEnableActivityLog(net::TWSocket&, const std::string&)
 {
-    try {
-        OpenActivityLog();
-        logactivity = true;
-    } catch (const std::exception&) {
-        logactivity = false;
-    }
+    // Switched on first, so that a failure to open it clears in it too.
+    logactivity = true;
+    logactivity = RunBackgroundStep(kOpenActivityLog, [this] { OpenActivityLog(); });
     SaveSettings(SaveKind::Partial);
 }
 
@@ -387,32 +384,28 @@ void TQelCorvane::CmdReconnectOutput(net::TWSocket& sender, const std::string&)
     Reply(sender, "[OutputClient Reconnecting:" + target + "]");
 }
 
-void TQelCorvane::CmdDisableInputServer(net::TWSocket& sender, const std::string&)
+void TQelCorvane::CmdDisableInputServer(net::TWSocket&, const std::string&)
 {
     InputServer.Close();
     InputServer.DisconnectAll();
-    Reply(sender, "[InputServer Disabled.]");
 }
 
-void TQelCorvane::CmdDisableInput(net::TWSocket& sender, const std::string&)
+void TQelCorvane::CmdDisableInput(net::TWSocket&, const std::string&)
 {
     InputClient.Tag = -1;
     InputClient.Close();
-    Reply(sender, "[InputClient Disabled.]");
 }
 
-void TQelCorvane::CmdDisableOutputServer(net::TWSocket& sender, const std::string&)
+void TQelCorvane::CmdDisableOutputServer(net::TWSocket&, const std::string&)
 {
     OutputServer.Close();
     OutputServer.DisconnectAll();
-    Reply(sender, "[OutputServer Disabled.]");
 }
 
-void TQelCorvane::CmdDisableOutput(net::TWSocket& sender, const std::string&)
+void TQelCorvane::CmdDisableOutput(net::TWSocket&, const std::string&)
 {
     OutputClient.Tag = -1;
     OutputClient.CloseDelayed();
-    Reply(sender, "[OutputClient Disabled.]");
 }
 
 void TQelCorvane::CmdStatus(net::TWSocket& sender, const std::string&)

@@ -20,21 +20,12 @@ void TQelCorvane::HealthCheck()
     RollOverInputLog();
 
     // Step 2: the input client. A failure to start connecting (a name or
-    // port that cannot be used) must not keep steps 3 and 4 from running;
-    // it goes to the system log once, and again when it changes or clears.
+    // port that cannot be used) must not keep steps 3 and 4 from running.
     if (InputClient.State() == net::wsClosed && InputClient.Tag >= 0) {
-        std::string failure;
-        try {
+        RunBackgroundStep(kStartInput, [this] {
             SelectFoundServer(InputClient);
             InputClient.Connect();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure != inputStepFailure_) {
-            svc::LogEvent(failure.empty() ? "HealthCheck: the input connection can be started again."
-                                          : "HealthCheck: " + ShowControlBytes(failure));
-            inputStepFailure_ = failure;
-        }
+        });
     } else if (timeout > 0 && InputClient.Tag > timeout) {
         InputClient.Close();
         InputClient.Tag = 0;
@@ -46,17 +37,17 @@ void TQelCorvane::HealthCheck()
     if (OutputClient.Tag >= 0) {
         if (OutputClient.State() == net::wsClosed) {
             if (InputClient.State() == net::wsConnected) {
-                try {
+                RunBackgroundStep(kStartUpstream, [this] {
                     OutputClient.SetPort(RedirectPort);
                     OutputClient.SetAddr(RedirectIP);
                     OutputClient.Connect();
-                    RedirectPort = ManagerPort;
-                    RedirectIP = ManagerIP;
-                } catch (const std::exception&) {
-                }
+                });
+                // A redirect is spent by one connection start, whatever its outcome.
+                RedirectPort = ManagerPort;
+                RedirectIP = ManagerIP;
             }
         } else if (timeout > 0 && OutputClient.Tag > timeout) {
-            WriteActivityLog("[" + TimeStamp() + "] Connection timed out (>" + std::to_string(timeout) +
+            WriteActivityEvent("Connection timed out (>" + std::to_string(timeout) +
                              "s). Disconnect.");
             OutputClient.Tag = 0;
             OutputClient.Close();
@@ -73,12 +64,11 @@ void TQelCorvane::HealthCheck()
         std::chrono::duration<double>(options_.Now() - LastRefresh).count() > refreshinterval) {
         LastRefresh = options_.Now();
         if (RefreshClient.State() != net::wsClosed) RefreshClient.Close();
-        try {
+        RunBackgroundStep(kStartRefresh, [this] {
             RefreshClient.SetAddr(InputClient.Addr());
             RefreshClient.SetPort(InputClient.Port());
             RefreshClient.Connect();
-        } catch (const std::exception&) {
-        }
+        });
     }
 
     // Then what keeps peers within bounds: silent command-port clients go,

@@ -26,16 +26,14 @@ std::string FileIn(const std::string& dir, const std::string& name) { return (st
 
 // Appends, creating the file 0640. A symbolic link in its place is refused,
 // not followed: the service runs as root and the directory may be writable
-// by others. The refusal goes to the system log as well as to the caller.
+// by others.
 std::FILE* OpenForAppend(const std::string& path, const char* what)
 {
     try {
         return sys::OpenForAppendNoFollow(path, 0640);
     } catch (const sys::ESymbolicLink&) {
-        const std::string text = std::string("Refusing to open ") + what + " " + path +
-                                 ": it is a symbolic link; the " + what + " stays closed.";
-        svc::LogEvent(text);
-        throw ELogRefused(text);
+        throw ELogRefused(std::string("refusing to open ") + what + " " + path + ": it is a symbolic link; the " +
+                          what + " stays closed");
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " + e.code().message());
     }
@@ -100,19 +98,15 @@ void TQelCorvane::ReportInputLogFailure(const std::string& what)
     inputLogFailed_ = true;
     std::string text = "Input log " + logfilename + " cannot be written (" + what + "); input logging stopped.";
     svc::LogEvent(text);
-    WriteActivityLog("[" + TimeStamp() + "] " + text);
+    WriteActivityEvent(text);
 }
 
 void TQelCorvane::RollOverInputLog()
 {
     if (LocalDay(options_.Now()) <= LocalDay(logdate)) return;
     CloseInputLog();
-    try {
-        OpenInputLog();
-    } catch (const std::exception&) {
-        // The log stays closed until the next day or "$ENABLE INPUTLOG".
-        CloseInputLog();
-    }
+    // The log stays closed until the next day or "$ENABLE INPUTLOG".
+    if (!RunBackgroundStep(kOpenInputLog, [this] { OpenInputLog(); })) CloseInputLog();
 }
 
 void TQelCorvane::OpenActivityLog()
@@ -166,6 +160,44 @@ void TQelCorvane::WriteActivityLog(const std::string& line) noexcept
     } catch (const std::exception& e) {
         ReportActivityLogFailure(e.what());
     }
+}
+
+void TQelCorvane::WriteActivityEvent(const std::string& text) noexcept
+{
+    try {
+        WriteActivityLog("[" + TimeStamp() + "] " + text);
+    } catch (const std::exception& e) {
+        ReportActivityLogFailure(e.what());
+    }
+}
+
+void TQelCorvane::BackgroundStep(const std::string& step, const std::string& failure) noexcept
+{
+    try {
+        const auto failing = failingSteps_.find(step);
+        if (failing == failingSteps_.end() ? failure.empty() : failing->second == failure) return;
+        const std::string text = failure.empty() ? step + " works again." : step + " failed: " + failure;
+        if (failure.empty())
+            failingSteps_.erase(failing);
+        else
+            failingSteps_[step] = failure;
+        svc::LogEvent(ShowControlBytes(text));
+        WriteActivityEvent(text);
+    } catch (const std::exception&) {
+        // Out of memory for the text: the next call tries again.
+    }
+}
+
+bool TQelCorvane::RunBackgroundStep(const char* step, const std::function<void()>& action) noexcept
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        BackgroundStep(step, e.what());
+        return false;
+    }
+    BackgroundStep(step, "");
+    return true;
 }
 
 void TQelCorvane::ReportActivityLogFailure(const std::string& what) noexcept

@@ -91,7 +91,7 @@ void TQelCorvane::ServerClientRefused(net::TWSocketServer& server, const std::st
     refusals.Logged = now;
     refusals.Unlogged = 0;
     svc::LogEvent(text);
-    WriteActivityLog("[" + TimeStamp() + "] " + text);
+    WriteActivityEvent(text);
 }
 
 // The line's bytes are not written anywhere: a peer chooses them.

@@ -43,17 +43,17 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
          [](const T& m) { return m.InputClient.Addr(); }, [](T& m, const std::string& v) { m.InputClient.SetAddr(v); }},
         {"Input Port", S::Endpoint, "InputClient", "Port", "50000", Saved::Always,
          [](const T& m) { return m.InputClient.Port(); }, [](T& m, const std::string& v) { m.InputClient.SetPort(v); },
-         "[InputClient Set to:{Input IP Address}:{Input Port}]", nullptr, 1u << 3},
+         "[InputClient Set to:{Input IP Address}:{Input Port}]", nullptr, {3}},
         {"Input Server IP", S::Endpoint, "InputServer", "Address", "0.0.0.0", Saved::Always,
          [](const T& m) { return m.InputServer.Addr(); }, [](T& m, const std::string& v) { m.InputServer.SetAddr(v); }},
         {"Input Server Port", S::Endpoint, "InputServer", "Port", "-1", Saved::Always,
          [](const T& m) { return m.InputServer.Port(); }, [](T& m, const std::string& v) { m.InputServer.SetPort(v); },
          "[InputServer Set to:{Input Server IP}:{Input Server Port} - {InputServer clients} connections.]", nullptr,
-         1u << 4},
+         {4}},
         {"Input RefreshRequest", S::Switch, nullptr, nullptr, "1", Saved::Always,
          [](const T& m) { return Switch(m.RefreshRequest); },
          [](T& m, const std::string& v) { m.RefreshRequest = std::stoll(v) != 0; }, protocol::kRefreshEnabled,
-         protocol::kRefreshDisabled, 1u << 9},
+         protocol::kRefreshDisabled, {9}},
         // For outside readers only: whether a server listens depends on its port.
         {"Input Server Enabled", S::Switch, nullptr, nullptr, nullptr, Saved::Always,
          [](const T& m) { return Switch(m.InputServer.State() != net::wsClosed); }, nullptr},
@@ -69,7 +69,7 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
              m.ManagerPort = m.RedirectPort = v;
              if (m.OutputClient.State() == net::wsClosed) m.OutputClient.SetPort(v);
          },
-         "[OutputClient Set to:{Output IP Address}:{Output Port}]", nullptr, 1u << 5},
+         "[OutputClient Set to:{Output IP Address}:{Output Port}]", nullptr, {5}},
         // Set only by editing the registry.
         {"Refresh Interval", S::Number, nullptr, nullptr, "60", Saved::Never,
          [](const T& m) { return std::to_string(m.refreshinterval); },
@@ -79,7 +79,7 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
         {"Output Server Port", S::Endpoint, "OutputServer", "Port", "-1", Saved::Always,
          [](const T& m) { return m.OutputServer.Port(); }, [](T& m, const std::string& v) { m.OutputServer.SetPort(v); },
          "[OutputServer Set to:{Output Server IP}:{Output Server Port} - {OutputServer clients} connections.]", nullptr,
-         1u << 6},
+         {6}},
         {"Output Server Enabled", S::Switch, nullptr, nullptr, nullptr, Saved::Always,
          [](const T& m) { return Switch(m.OutputServer.State() != net::wsClosed); }, nullptr},
         // Loaded as "TimeOut": value names compare without regard to case.
@@ -94,16 +94,16 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
         {"Command Port", S::Endpoint, "ControlServer", "Port", "45000", Saved::Always,
          [](const T& m) { return m.CommandSocket.Port(); },
          [](T& m, const std::string& v) { m.CommandSocket.SetPort(v); },
-         "[CommandSocket Set to:{Command Address}:{Command Port}]", nullptr, 1u << 1 | 1u << 2},
+         "[CommandSocket Set to:{Command Address}:{Command Port}]", nullptr, {1, 2}},
         {"AccessCode", S::Text, nullptr, nullptr, protocol::kNoAccessCode, Saved::Always, [](const T& m) { return m.accesscode; },
-         [](T& m, const std::string& v) { m.accesscode = v; }, "[SOURCE:{AccessCode}]", nullptr, 1u << 0},
+         [](T& m, const std::string& v) { m.accesscode = v; }, "[SOURCE:{AccessCode}]", nullptr, {0}},
         {"Log Input", S::Switch, nullptr, nullptr, "0", Saved::Always, [](const T& m) { return Switch(m.loginput); },
          [](T& m, const std::string& v) { m.loginput = std::stoll(v) != 0; }, protocol::kInputLogTrue,
-         protocol::kInputLogFalse, 1u << 8},
+         protocol::kInputLogFalse, {8}},
         {"Log Activity", S::Switch, nullptr, nullptr, "0", Saved::Always,
          [](const T& m) { return Switch(m.logactivity); },
          [](T& m, const std::string& v) { m.logactivity = std::stoll(v) != 0; }, protocol::kActivityLogTrue,
-         protocol::kActivityLogFalse, 1u << 7},
+         protocol::kActivityLogFalse, {7}},
     };
     return table;
 }
@@ -150,8 +150,9 @@ std::string TQelCorvane::SettingLine(const Setting& setting) const
     return line;
 }
 
-void TQelCorvane::ServiceCreate()
+std::vector<std::string> TQelCorvane::ServiceCreate()
 {
+    std::vector<std::string> kept;
     timeout = 3;
     heldBack_.clear();
     reg::TRegistry registry(options_.RegistryPath, kNoLockWait);
@@ -188,10 +189,13 @@ void TQelCorvane::ServiceCreate()
             heldBack_[setting.Name] = setting.Get(*this);
             NoteSettingTrouble("Registry value \"" + std::string(setting.Name) + "\" not used (" + trouble +
                                "); it is kept as it is stored.");
+            kept.push_back("\"" + std::string(setting.Name) + "\" kept at \"" + heldBack_[setting.Name] + "\" (" +
+                           trouble + ")");
         }
         registry.CloseKey();
     }
     SaveSettings(SaveKind::Partial);
+    return kept;
 }
 
 void TQelCorvane::NoteSettingTrouble(const std::string& text)
@@ -201,7 +205,7 @@ void TQelCorvane::NoteSettingTrouble(const std::string& text)
         settingNotes_.push_back(text);
         return;
     }
-    WriteActivityLog("[" + TimeStamp() + "] " + text);
+    WriteActivityEvent(text);
 }
 
 void TQelCorvane::WriteSettingNotes()
@@ -209,7 +213,7 @@ void TQelCorvane::WriteSettingNotes()
     std::vector<std::string> notes;
     notes.swap(settingNotes_);
     for (const std::string& text : notes) {
-        WriteActivityLog("[" + TimeStamp() + "] " + text);
+        WriteActivityEvent(text);
     }
 }
 

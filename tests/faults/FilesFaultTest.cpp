@@ -32,7 +32,7 @@ TEST_F(FilesFaultTest, AnActivityLogPlantedAsASymbolicLinkIsRefusedAndRelayingGo
     ExpectRelaying();
 
     EXPECT_EQ(ReadFile(victim), "untouched\n");
-    EXPECT_NE(Relay->Stderr().find("Refusing to open activity log " + (Home / "Qel_Corvane.log").string() +
+    EXPECT_NE(Relay->Stderr().find("Opening the activity log failed: refusing to open activity log " + (Home / "Qel_Corvane.log").string() +
                                    ": it is a symbolic link"),
               std::string::npos)
         << Relay->Stderr();

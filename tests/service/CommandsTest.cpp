@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"$SET OUTPUT", {"[UNKNOWN Command:$SET OUTPUT]"}},
         ReplyCase{"$REDIRECT", {"[UNKNOWN Command:$REDIRECT]"}},
         ReplyCase{"$status", {"[UNKNOWN Command:$status]"}}, ReplyCase{"$", {"[UNKNOWN Command:$]"}},
+        // An unknown line's control bytes are shown, never echoed.
+        ReplyCase{"$NO\x01SUCH\x1b[2J", {"[UNKNOWN Command:$NO\\x01SUCH\\x1B[2J]"}},
         ReplyCase{"[InputClient Closed.]", {}}, ReplyCase{"STATUS", {}}, ReplyCase{"   ", {}},
         // A bad argument is refused before anything changes, and the sender
         // keeps its connection.
@@ -109,7 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"$SET INPUT 127.0.0.1 abc",
                   {"[ERROR:$SET INPUT 127.0.0.1 abc - the port must be a whole number from 1 to 65535]"}},
         ReplyCase{"$SET INPUT \"\" {FEED}", {"[ERROR:$SET INPUT \"\" {FEED} - the address must not be empty]"}},
-        ReplyCase{"$SET OUTPUT 127.0.0.1 -1", {"[ERROR:*"}}, ReplyCase{"$REDIRECT 127.0.0.1", {"[ERROR:*"}},
+        ReplyCase{"$SET OUTPUT 127.0.0.1 -1", {"[ERROR:*"}},
+        // The upstream server that redirects hears nothing back, whatever its
+        // arguments: they are stored as they come; only control bytes are refused.
+        ReplyCase{"$REDIRECT 127.0.0.1", {}}, ReplyCase{"$REDIRECT 127.0.0.1 port", {}},
+        ReplyCase{"$REDIRECT 127.0.0.1 1 a\x02z", {"[ERROR:$REDIRECT 127.0.0.1 1 a\\x02z - *"}},
         ReplyCase{"$SET CODE a\tb", {"[ERROR:$SET CODE a\\x09b - control characters are not allowed in a command]"}},
         ReplyCase{"$SET INPUT 127.0.0.1\x01 {FEED}", {"[ERROR:$SET INPUT 127.0.0.1\\x01 {FEED} - *"}}));
 

@@ -61,8 +61,8 @@ TEST_F(HealthCheckTest, AnInputThatCannotBeStartedLeavesTheOtherStepsRunningAndI
     Tick();
     Tick();
     systemLog = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(systemLog.find("can be started again"), std::string::npos) << systemLog;
-    EXPECT_EQ(systemLog.find("can be started again"), systemLog.rfind("can be started again")) << systemLog;
+    EXPECT_NE(systemLog.find("Starting the input connection works again."), std::string::npos) << systemLog;
+    EXPECT_EQ(systemLog.find("works again"), systemLog.rfind("works again")) << systemLog;
     EXPECT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/ini/IniFile.h"
 #include "platform/registry/Registry.h"
 #include "tests/service/CorvaneFixture.h"
+#include "tests/support/LineClient.h"
 
 namespace qel::test {
 namespace {
@@ -29,7 +30,7 @@ TEST_F(SettingsTest, WithoutTheKeyTheModuleRunsAsAFreshInstallationWould)
     EXPECT_EQ(Module->OutputClient.Addr(), DefaultUpstreamHost);
     EXPECT_EQ(Module->OutputClient.Port(), "51000");
     EXPECT_EQ(Module->RefreshInterval(), 60);
-    EXPECT_FALSE(Module->Refresh());
+    EXPECT_TRUE(Module->Refresh());
     EXPECT_FALSE(reg::TRegistry(RegistryPath()).KeyExists(svc::ServiceKey("QelCorvane")));
     // The INI copy of the access code is written even without the key.
     EXPECT_EQ(ini::TIniFile(IniPath()).ReadString(DefaultUpstreamHost, "AccessCode", "?"), "Set email");
@@ -44,7 +45,7 @@ TEST_F(SettingsTest, WithoutTheKeyTheModuleRunsAsAFreshInstallationWould)
     EXPECT_EQ(saved.ReadInteger("Timeout"), 3);
     EXPECT_EQ(saved.ReadInteger("Log Input"), 0);
     EXPECT_EQ(saved.ReadInteger("Log Activity"), 0);
-    EXPECT_EQ(saved.ReadInteger("Input RefreshRequest"), 0);
+    EXPECT_EQ(saved.ReadInteger("Input RefreshRequest"), 1);
     EXPECT_EQ(saved.ReadString("AccessCode"), "Set email");
     EXPECT_EQ(saved.ReadString("Output IP Address"), DefaultUpstreamHost);
     EXPECT_EQ(saved.ReadString("Output Port"), "51000");
@@ -60,7 +61,7 @@ TEST_F(SettingsTest, WithoutTheKeyTheModuleRunsAsAFreshInstallationWould)
     EXPECT_EQ(Module->AccessCode(), "Set email");
     EXPECT_EQ(Module->Manager(false), DefaultUpstreamHost);
     EXPECT_EQ(Module->Manager(true), "51000");
-    EXPECT_FALSE(Module->Refresh());
+    EXPECT_TRUE(Module->Refresh());
 }
 
 struct LoadCase {
@@ -188,6 +189,53 @@ TEST_F(SettingsTest, ASaveThatCannotWriteOneValueWritesTheOthersAndNamesIt)
     EXPECT_EQ(Registry().ReadString("Input Server Port"), "6001");
     EXPECT_EQ(Registry().ReadString("Input Server IP"), "0.0.0.0");
 }
+
+// A value that an open socket cannot take: the rest is loaded, the value is
+// kept, and the asker hears which and why instead of a success.
+struct ReloadCase {
+    const char* Name;
+    std::string Value;
+    const char* Kept;
+};
+
+class ReloadTest : public SettingsTest, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(ReloadTest, AValueAnOpenSocketCannotTakeIsKeptAndNamed)
+{
+    const ReloadCase& c = GetParam();
+    Peer feed(Loop, "Feed");
+    Peer upstream(Loop, "Upstream");
+    Values values = LoopbackValues(feed.Port(), upstream.Port());
+    values["Input Server IP"] = Str("127.0.0.1");
+    values["Input Server Port"] = Str(std::to_string(FreeLoopbackPort()));
+    WriteRegistry(values);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
+    const std::string commandPort = Module->CommandSocket.Port();
+    values[c.Name] = Str(c.Value);
+    values["Timeout"] = Dword(7);
+    WriteRegistry(values);
+
+    const std::vector<std::string> replies = Command("$RELOAD", 1);
+    ASSERT_EQ(replies.size(), 1u);
+    const std::string expected = std::string("[ERROR:$RELOAD - the rest is loaded; \"") + c.Name + "\" kept at \"" +
+                                 (std::string(c.Kept) == "{COMMAND}" ? commandPort : c.Kept) + "\" (";
+    EXPECT_EQ(replies[0].substr(0, expected.size()), expected) << replies[0];
+    EXPECT_EQ(Module->Timeout(), 7);
+    // The stored value stays for the next start.
+    Command("$SAVE", 0);
+    EXPECT_EQ(Registry().ReadString(c.Name), c.Value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenSockets, ReloadTest,
+    ::testing::Values(ReloadCase{"Command Port", "1", "{COMMAND}"}, ReloadCase{"Input IP Address", "127.0.0.3", "127.0.0.1"},
+                      ReloadCase{"Input Server IP", "127.0.0.4", "127.0.0.1"}),
+    [](const auto& row) {
+        std::string name = row.param.Name;
+        std::erase(name, ' ');
+        return name;
+    });
 
 TEST_F(SettingsTest, ReloadReplacesAPendingRedirect)
 {
