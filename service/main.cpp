@@ -1,9 +1,13 @@
 // Qel_Corvane: the relay service program.
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/VersionRecord.h"
 #include "platform/service_host/ServiceInstall.h"
@@ -35,73 +39,78 @@ std::optional<TInfo> InfoSwitch(int argc, char** argv)
     return std::nullopt;
 }
 
+// What --help says differently on each platform: a row per place.
+struct THelpRows {
+    const char* Usage;         // the usage lines beside the common ones
+    const char* Clients;       // who talks to the command port
+    const char* Started;       // what the program is without a switch
+    const char* Switches;      // the switch rows beside -SILENT, --help, --version
+    const char* Registry;      // QEL_REGISTRY
+    const char* Environment;   // environment rows of this platform only
+    const char* CodePage;      // QEL_CODEPAGE
+};
+
 #ifdef _WIN32
-// The switches, the environment and where the files are with this environment.
-void PrintHelp()
-{
-    const qel::TCorvaneOptions options = qel::TCorvaneOptions::FromEnvironment();
-    const std::string& logs = options.LogDir.empty() ? options.HomeDir : options.LogDir;
-    const std::string settings = options.RegistryPath.empty()
-                                     ? "HKEY_LOCAL_MACHINE" + qel::svc::ServiceKey(qel::ServiceName)
-                                     : options.RegistryPath;
-    std::printf(R"(usage: Qel_Corvane [-INSTALL | -UNINSTALL] [-SILENT]
-       Qel_Corvane -CONSOLE
-       Qel_Corvane --help | --version
-
-The Qel Corvane relay service: passes every line of a venue's scoreboard feed
-on to the upstream live-timing server and to local consumers, and takes text
-commands on its command port (the console Qel_Command). Without a switch it is
-the Windows service that the service control manager starts
-("net start QelCorvane").
-
-Switches (begin with "-" or "/", any case):
-  -INSTALL     register the service QelCorvane (automatic start)
-  -UNINSTALL   remove it
-  -SILENT      with -INSTALL or -UNINSTALL: no message box
-  -CONSOLE     run the service in this console window until Ctrl+C
-  --help       show this text
-  --version    show the version
-
-Environment:
-  QEL_CORVANE_HOME  directory of the INI file, and of the logs unless
-                    QEL_CORVANE_LOGS names another (default: the executable's
-                    directory)
-  QEL_CORVANE_LOGS  directory of the activity log and the input logs
-  QEL_REGISTRY      a settings file in .reg text format instead of the registry
-  QEL_CODEPAGE      code page of the feed, the commands and the logs (default:
-                    the system's ANSI code page)
-
-Files, with this environment:
-  settings       %s
-  INI file       %s\Qel_Corvane.ini
-  activity log   %s\Qel_Corvane.log
-  input logs     %s\Qel_Corvane_yyyy-mm-dd.log
-)",
-                settings.c_str(), options.HomeDir.c_str(), logs.c_str(), logs.c_str());
-}
+constexpr THelpRows kHelpRows = {
+    "usage: Qel_Corvane [-INSTALL | -UNINSTALL] [-SILENT]\n"
+    "       Qel_Corvane -CONSOLE\n",
+    "the console Qel_Command",
+    "Without a switch it is\n"
+    "the Windows service that the service control manager starts\n"
+    "(\"net start QelCorvane\").\n",
+    "  -INSTALL     register the service QelCorvane (automatic start)\n"
+    "  -UNINSTALL   remove it\n"
+    "  -SILENT      with -INSTALL or -UNINSTALL: no message box\n"
+    "  -CONSOLE     run the service in this console window until Ctrl+C\n",
+    "  QEL_REGISTRY      a settings file in .reg text format instead of the registry\n",
+    "",
+    "  QEL_CODEPAGE      code page of the feed, the commands and the logs (default:\n"
+    "                    the system's ANSI code page)\n",
+};
 #else
+constexpr THelpRows kHelpRows = {
+    "usage: Qel_Corvane [-INSTALL | -UNINSTALL] [-SILENT]\n",
+    "qel-corvane-cmd, the console Qel_Command",
+    "Without a switch it runs in the foreground (what systemd starts) until SIGTERM\n"
+    "or SIGINT; it writes one line to standard error when it has started (where it\n"
+    "listens and connects, where its files are) and one when it has stopped.\n"
+    "SIGHUP makes it reopen the activity log (after logrotate has renamed it).\n",
+    "  -INSTALL     register the service: write the systemd unit and create the\n"
+    "               service's registry key\n"
+    "  -UNINSTALL   remove the unit and the key\n"
+    "  -SILENT      with -INSTALL or -UNINSTALL: no success message\n",
+    "  QEL_REGISTRY      the settings file, the service's registry key in .reg\n"
+    "                    text format (default /var/lib/qel-corvane/HKLM.reg)\n",
+    "  QEL_SYSTEMD_DIR   where -INSTALL writes the unit (default /etc/systemd/system)\n",
+    "  QEL_CODEPAGE      code page of the feed, the commands and the logs: 1252\n"
+    "                    (default) or 65001\n",
+};
+#endif
+
 // The switches, the environment and where the files are with this environment.
 void PrintHelp()
 {
     const qel::TCorvaneOptions options = qel::TCorvaneOptions::FromEnvironment();
-    const std::string& logs = options.LogDir.empty() ? options.HomeDir : options.LogDir;
-    std::printf(R"(usage: Qel_Corvane [-INSTALL | -UNINSTALL] [-SILENT]
-       Qel_Corvane --help | --version
+    const std::filesystem::path home = options.HomeDir;
+    const std::filesystem::path logs = options.LogDir.empty() ? options.HomeDir : options.LogDir;
+    std::vector<std::pair<const char*, std::string>> files = {
+        {"settings", options.RegistryPath.empty() ? "HKEY_LOCAL_MACHINE" + qel::svc::ServiceKey(qel::ServiceName)
+                                                  : options.RegistryPath},
+        {"INI file", (home / "Qel_Corvane.ini").string()},
+        {"activity log", (logs / "Qel_Corvane.log").string()},
+        {"input logs", (logs / "Qel_Corvane_yyyy-mm-dd.log").string()},
+    };
+#ifndef _WIN32
+    files.emplace_back("systemd unit", qel::svc::UnitFilePath(qel::ServiceName));
+#endif
+    std::printf(R"(%s       Qel_Corvane --help | --version
 
 The Qel Corvane relay service: passes every line of a venue's scoreboard feed
 on to the upstream live-timing server and to local consumers, and takes text
-commands on its command port (qel-corvane-cmd, the console Qel_Command).
-Without a switch it runs in the foreground (what systemd starts) until SIGTERM
-or SIGINT; it writes one line to standard error when it has started (where it
-listens and connects, where its files are) and one when it has stopped.
-SIGHUP makes it reopen the activity log (after logrotate has renamed it).
-
+commands on its command port (%s).
+%s
 Switches (begin with "-" or "/", any case):
-  -INSTALL     register the service: write the systemd unit and create the
-               service's registry key
-  -UNINSTALL   remove the unit and the key
-  -SILENT      with -INSTALL or -UNINSTALL: no success message
-  --help       show this text
+%s  --help       show this text
   --version    show the version
 
 Environment:
@@ -109,23 +118,13 @@ Environment:
                     QEL_CORVANE_LOGS names another (default: the executable's
                     directory)
   QEL_CORVANE_LOGS  directory of the activity log and the input logs
-  QEL_REGISTRY      the settings file, the service's registry key in .reg
-                    text format (default /var/lib/qel-corvane/HKLM.reg)
-  QEL_SYSTEMD_DIR   where -INSTALL writes the unit (default /etc/systemd/system)
-  QEL_CODEPAGE      code page of the feed, the commands and the logs: 1252
-                    (default) or 65001
-
+%s%s%s
 Files, with this environment:
-  settings       %s
-  INI file       %s/Qel_Corvane.ini
-  activity log   %s/Qel_Corvane.log
-  input logs     %s/Qel_Corvane_yyyy-mm-dd.log
-  systemd unit   %s
 )",
-                options.RegistryPath.c_str(), options.HomeDir.c_str(), logs.c_str(), logs.c_str(),
-                qel::svc::UnitFilePath(qel::ServiceName).c_str());
+                kHelpRows.Usage, kHelpRows.Clients, kHelpRows.Started, kHelpRows.Switches, kHelpRows.Registry,
+                kHelpRows.Environment, kHelpRows.CodePage);
+    for (const auto& [what, where] : files) std::printf("  %-14s %s\n", what, where.c_str());
 }
-#endif
 
 int PrintVersion()
 {

@@ -19,37 +19,7 @@ namespace {
 
 constexpr const char* kSyslogIdent = "QelCorvane";
 
-enum class TMode { Run, Install, Uninstall };
-
-struct TSwitches {
-    TMode mode = TMode::Run;
-    bool silent = false;
-};
-
-// Switches start with '-' or '/' and match without regard to case; anything
-// else on the command line is refused before the module exists.
-TSwitches ParseSwitches(int argc, char** argv)
-{
-    TSwitches switches;
-    std::string_view install;
-    std::string_view uninstall;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const std::string_view name = arg.size() > 1 && (arg[0] == '-' || arg[0] == '/') ? arg.substr(1) : std::string_view();
-        if (detail::SameText(name, "INSTALL"))
-            install = arg;
-        else if (detail::SameText(name, "UNINSTALL"))
-            uninstall = arg;
-        else if (detail::SameText(name, "SILENT"))
-            switches.silent = true;
-        else
-            throw std::invalid_argument("unknown argument \"" + std::string(arg) + "\"; the switches are -INSTALL, -UNINSTALL and -SILENT (--help says more)");
-    }
-    if (!install.empty() && !uninstall.empty())
-        throw std::invalid_argument("\"" + std::string(install) + "\" and \"" + std::string(uninstall) + "\" cannot be given together");
-    switches.mode = !install.empty() ? TMode::Install : !uninstall.empty() ? TMode::Uninstall : TMode::Run;
-    return switches;
-}
+using detail::TMode;
 
 }  // namespace
 
@@ -71,9 +41,9 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop& loop, const std
     // system as soon as they are freed.
     ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
-    TSwitches switches;
+    detail::TSwitches switches;
     try {
-        switches = ParseSwitches(argc, argv);
+        switches = detail::ParseSwitches(argc, argv, {{"INSTALL", TMode::Install}, {"UNINSTALL", TMode::Uninstall}});
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "service", e.what());
         return 2;
@@ -103,6 +73,7 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop& loop, const std
     int exitCode = 0;
     switch (switches.mode) {
     case TMode::Run:
+    case TMode::Console:  // not a switch here: the foreground run is the service
         exitCode = detail::RunService(*module) ? 0 : 1;
         break;
     case TMode::Install:

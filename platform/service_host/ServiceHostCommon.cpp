@@ -2,8 +2,11 @@
 
 #include "platform/service_host/ServiceHostCommon.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "platform/service_host/ServiceNotify.h"
@@ -45,6 +48,32 @@ bool SameText(std::string_view a, std::string_view b)
         if (fold(a[i]) != fold(b[i])) return false;
     }
     return true;
+}
+
+TSwitches ParseSwitches(int argc, char** argv, std::initializer_list<std::pair<const char*, TMode>> modes)
+{
+    std::string names;
+    for (const auto& [name, mode] : modes) names += std::string(names.empty() ? "-" : ", -") + name;
+    TSwitches switches;
+    std::string_view chosen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const std::string_view name = arg.size() > 1 && (arg[0] == '-' || arg[0] == '/') ? arg.substr(1) : std::string_view();
+        if (SameText(name, "SILENT")) {
+            switches.silent = true;
+            continue;
+        }
+        const auto* match = std::find_if(modes.begin(), modes.end(), [&](const auto& mode) { return SameText(name, mode.first); });
+        if (match == modes.end())
+            throw std::invalid_argument("unknown argument \"" + std::string(arg) + "\"; the switches are " + names +
+                                        " and -SILENT (--help says more)");
+        if (!chosen.empty())
+            throw std::invalid_argument("\"" + std::string(chosen) + "\" and \"" + std::string(arg) +
+                                        "\" cannot be given together: one of " + names);
+        chosen = arg;
+        switches.mode = match->second;
+    }
+    return switches;
 }
 
 bool RunService(TService& module)

@@ -1,13 +1,24 @@
 // The service framework on Windows: the program connects to the service
 // control manager, which starts the service on a thread of its own and sends
-// stop and shutdown requests to the control handler. "-CONSOLE" runs the
-// service in the foreground of a console window instead (Ctrl+C stops it).
+// stop, shutdown, pause and continue requests to the control handler.
+// "-CONSOLE" runs the service in the foreground of a console window instead
+// (Ctrl+C stops it).
+//
+// Pause holds the service thread's loop still: no socket event, no timer tick
+// runs until continue, and the kernel keeps what peers send meanwhile. The
+// health check's tick holds still with the sockets, so a pause is not counted
+// as silence and does not close every connection when it ends.
+//
+//   running --pause--> pause pending --(loop holds)--> paused
+//   paused --continue--> continue pending --(loop runs)--> running
+//   any --stop--> stop pending --> stopped (a paused loop wakes to stop)
 
 #include "platform/service_host/ServiceHost.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -20,75 +31,84 @@ namespace qel::svc {
 
 namespace {
 
-enum class TMode { Run, Console, Install, Uninstall };
-
-struct TSwitches {
-    TMode mode = TMode::Run;
-    bool silent = false;
-};
-
-// Switches start with '-' or '/' and match without regard to case; anything
-// else on the command line is refused before the module exists.
-TSwitches ParseSwitches(int argc, char** argv)
-{
-    TSwitches switches;
-    int modes = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const std::string_view name = arg.size() > 1 && (arg[0] == '-' || arg[0] == '/') ? arg.substr(1) : std::string_view();
-        if (detail::SameText(name, "INSTALL")) {
-            switches.mode = TMode::Install;
-            ++modes;
-        } else if (detail::SameText(name, "UNINSTALL")) {
-            switches.mode = TMode::Uninstall;
-            ++modes;
-        } else if (detail::SameText(name, "CONSOLE")) {
-            switches.mode = TMode::Console;
-            ++modes;
-        } else if (detail::SameText(name, "SILENT")) {
-            switches.silent = true;
-        } else {
-            throw std::invalid_argument("unknown argument \"" + std::string(arg) +
-                                        "\"; the switches are -INSTALL, -UNINSTALL, -SILENT and -CONSOLE (--help says more)");
-        }
-    }
-    if (modes > 1)
-        throw std::invalid_argument("only one of -INSTALL, -UNINSTALL and -CONSOLE can be given");
-    return switches;
-}
+using detail::TMode;
 
 // What the service control manager's threads need: the dispatcher calls
 // ServiceMain on a thread of its own and the control handler on the main one.
+// The status is reported from both, under the lock.
 struct TScmRun {
     TService* module = nullptr;
     SERVICE_STATUS_HANDLE handle = nullptr;
     SERVICE_STATUS status{};
     bool failed = false;
+    std::mutex lock;
+    // Signalled except while paused; the held loop waits on it.
+    HANDLE resume = nullptr;
 };
 TScmRun scmRun;
 
-void ReportStatus(DWORD state, DWORD exitCode = NO_ERROR)
+bool Settled(DWORD state) { return state == SERVICE_RUNNING || state == SERVICE_PAUSED || state == SERVICE_STOPPED; }
+
+// Sets the state unless a stop is under way (then only stopped follows).
+// Returns the state the service is in afterwards.
+DWORD ReportStatus(DWORD state, DWORD exitCode = NO_ERROR)
 {
-    scmRun.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    scmRun.status.dwCurrentState = state;
-    scmRun.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    scmRun.status.dwWin32ExitCode = exitCode;
-    scmRun.status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 10000;
-    scmRun.status.dwCheckPoint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : scmRun.status.dwCheckPoint + 1;
-    SetServiceStatus(scmRun.handle, &scmRun.status);
+    const std::lock_guard<std::mutex> hold(scmRun.lock);
+    SERVICE_STATUS& status = scmRun.status;
+    if (status.dwCurrentState == SERVICE_STOP_PENDING && state != SERVICE_STOP_PENDING && state != SERVICE_STOPPED)
+        return status.dwCurrentState;
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING || state == SERVICE_PAUSED
+                                    ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE
+                                    : 0;
+    status.dwWin32ExitCode = exitCode;
+    status.dwWaitHint = Settled(state) ? 0 : 10000;
+    status.dwCheckPoint = Settled(state) ? 0 : status.dwCheckPoint + 1;
+    SetServiceStatus(scmRun.handle, &status);
+    return state;
+}
+
+DWORD CurrentState()
+{
+    const std::lock_guard<std::mutex> hold(scmRun.lock);
+    return scmRun.status.dwCurrentState;
+}
+
+// Runs on the loop: holds the service thread until continue or stop. A
+// continue or stop that came before it began holds nothing.
+void HoldStill()
+{
+    if (CurrentState() == SERVICE_PAUSE_PENDING) {
+        ReportStatus(SERVICE_PAUSED);
+        WaitForSingleObject(scmRun.resume, INFINITE);
+    }
+    ReportStatus(SERVICE_RUNNING);
 }
 
 DWORD WINAPI ServiceControl(DWORD control, DWORD, void*, void*)
 {
+    TService* module = scmRun.module;
     switch (control) {
     case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN: {
+    case SERVICE_CONTROL_SHUTDOWN:
         ReportStatus(SERVICE_STOP_PENDING);
         // The module lives on the service thread's loop: the stop runs there.
-        TService* module = scmRun.module;
         module->Loop().Post([module] { module->Terminate(); });
+        SetEvent(scmRun.resume);
         return NO_ERROR;
-    }
+    case SERVICE_CONTROL_PAUSE:
+        if (CurrentState() == SERVICE_RUNNING && ReportStatus(SERVICE_PAUSE_PENDING) == SERVICE_PAUSE_PENDING) {
+            ResetEvent(scmRun.resume);
+            module->Loop().Post(HoldStill);
+        }
+        return NO_ERROR;
+    case SERVICE_CONTROL_CONTINUE:
+        if (CurrentState() == SERVICE_PAUSED || CurrentState() == SERVICE_PAUSE_PENDING) {
+            ReportStatus(SERVICE_CONTINUE_PENDING);
+            SetEvent(scmRun.resume);
+        }
+        return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
     default:
@@ -117,10 +137,16 @@ void WINAPI ServiceMain(DWORD, wchar_t**)
 int RunUnderServiceManager(TService& module)
 {
     scmRun.module = &module;
+    scmRun.resume = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (scmRun.resume == nullptr) {
+        LogEvent("Service failed on start: cannot create an event (error " + std::to_string(GetLastError()) + ")");
+        return 1;
+    }
     std::wstring name = sys::Wide(module.Name());
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
         const DWORD error = GetLastError();
+        CloseHandle(scmRun.resume);
         if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
             std::fprintf(stderr,
                          "This program is a Windows service: install it with -INSTALL and start it with "
@@ -131,6 +157,7 @@ int RunUnderServiceManager(TService& module)
                      std::to_string(error) + ")");
         return 1;
     }
+    CloseHandle(scmRun.resume);
     return scmRun.failed ? 1 : 0;
 }
 
@@ -169,9 +196,10 @@ void LogEvent(const std::string& text)
 // The module reaches the loop through Loop(): the service thread runs it.
 int RunServiceApplication(int argc, char** argv, net::EventLoop&, const std::function<std::unique_ptr<TService>()>& create)
 {
-    TSwitches switches;
+    detail::TSwitches switches;
     try {
-        switches = ParseSwitches(argc, argv);
+        switches = detail::ParseSwitches(argc, argv, {{"INSTALL", TMode::Install}, {"UNINSTALL", TMode::Uninstall},
+                                                      {"CONSOLE", TMode::Console}});
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "service", e.what());
         return 2;
