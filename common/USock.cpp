@@ -35,13 +35,16 @@ bool ListNetworkInterfaces(std::string& text)
     return FormatNetworkInterfaces(QueryNetworkInterfaces(), text);
 }
 
-std::vector<std::string> LocalIPv4Addresses()
+std::vector<std::string> UpAddresses(const std::optional<std::vector<NetworkInterface>>& interfaces)
 {
     std::vector<std::string> addresses;
-    for (const NetworkInterface& item : QueryNetworkInterfaces().value_or(std::vector<NetworkInterface>{}))
-        if (item.Up)
-            addresses.push_back(Dotted(item.Address));
+    if (interfaces)
+        for (const NetworkInterface& item : *interfaces)
+            if (item.Up)
+                addresses.push_back(Dotted(item.Address));
     return addresses;
 }
+
+std::vector<std::string> LocalIPv4Addresses() { return UpAddresses(QueryNetworkInterfaces()); }
 
 }  // namespace qel

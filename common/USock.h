@@ -41,8 +41,11 @@ bool FormatNetworkInterfaces(const std::optional<std::vector<NetworkInterface>>&
 bool ListNetworkInterfaces(std::string& text);
 
 // The addresses of the interfaces that are up, loopback included, dotted, in
-// the system's order; empty when the system could not be asked. The
-// service's scan and the console's search both take this one list.
+// list order; empty when the system could not be asked.
+std::vector<std::string> UpAddresses(const std::optional<std::vector<NetworkInterface>>& interfaces);
+
+// This machine's: UpAddresses(QueryNetworkInterfaces()). The service's scan
+// and the console's search both take this one list.
 std::vector<std::string> LocalIPv4Addresses();
 
 }  // namespace qel

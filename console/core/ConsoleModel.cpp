@@ -489,7 +489,7 @@ void ConsoleModel::Answer(Prompt prompt, const std::optional<std::string>& text)
             break;
         }
         accessCode_ = *text;
-        Send(p::kSetCode + *text);
+        Send(p::kSetCode + (" " + *text));
         break;
     case Prompt::InputAddress:
         if (text)
@@ -537,7 +537,7 @@ void ConsoleModel::SendSet(ItemId id)
     if (!row.setCommand || !Connected())
         return;
     const ItemView& item = Item(id);
-    Send(row.setCommand + Trim(item.address) + " " + Trim(item.port));
+    Send(row.setCommand + (" " + Trim(item.address)) + " " + Trim(item.port));
     if (row.settingsAfterSet)
         Send(p::kSettings);
 }

@@ -25,28 +25,7 @@ bool IsFeedLine(std::string_view line)
     return line.size() >= 2 && line.find('$') != std::string_view::npos;
 }
 
-std::string Dotted(const std::array<std::uint8_t, 4>& address)
-{
-    std::string text;
-    for (std::uint8_t part : address) {
-        if (!text.empty())
-            text += '.';
-        text += std::to_string(part);
-    }
-    return text;
-}
-
 }  // namespace
-
-std::vector<std::string> UpAddresses(const Interfaces& interfaces)
-{
-    std::vector<std::string> addresses;
-    if (interfaces)
-        for (const NetworkInterface& item : *interfaces)
-            if (item.Up)
-                addresses.push_back(Dotted(item.Address));
-    return addresses;
-}
 
 FeedSearch::FeedSearch(ILineConnection& probe, std::function<Clock::time_point()> clock, Events events,
                        SearchTimes times)

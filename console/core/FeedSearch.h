@@ -105,7 +105,4 @@ private:
     int found_ = 0;
 };
 
-// The dotted addresses of the interfaces that are up, in the system's order.
-std::vector<std::string> UpAddresses(const Interfaces& interfaces);
-
 }  // namespace qel::console

@@ -42,6 +42,17 @@ TEST(FormatNetworkInterfaces, FormatsEachInterfaceOnItsOwnLine)
               " Broadcasts supported, Network interface\r\n");
 }
 
+TEST(UpAddresses, TheUpOnesDottedInListOrder)
+{
+    const std::vector<qel::NetworkInterface> interfaces = {
+        {{10, 0, 0, 2}, {255, 255, 0, 0}, {10, 0, 255, 255}, false, true, false},
+        {{192, 168, 10, 7}, {255, 255, 255, 0}, {192, 168, 10, 255}, true, true, false},
+        {{127, 0, 0, 1}, {255, 0, 0, 0}, {0, 0, 0, 0}, true, false, true},
+    };
+    EXPECT_EQ(qel::UpAddresses(interfaces), (std::vector<std::string>{"192.168.10.7", "127.0.0.1"}));
+    EXPECT_EQ(qel::UpAddresses(std::nullopt), std::vector<std::string>{});
+}
+
 TEST(FormatNetworkInterfaces, LimitsAndFailures)
 {
     const qel::NetworkInterface one{{10, 1, 2, 3}, {255, 0, 0, 0}, {10, 255, 255, 255}, true, true, false};

@@ -1,6 +1,7 @@
 // The service framework on Windows, with the real service control manager:
 // install, start, stop and uninstall test_service_program.exe.
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/service_host/ServiceHost.h"
+#include "tests/support/LineClient.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -163,6 +165,84 @@ TEST_F(ServiceHostWin, TheServiceControlManagerStartsAndStopsTheService)
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
     EXPECT_TRUE(WaitForState(SERVICE_RUNNING));
     SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    CloseServiceHandle(service);
+}
+
+// A Winsock client of the test service's greeter.
+class TGreeterClient {
+public:
+    explicit TGreeterClient(std::uint16_t port)
+    {
+        WSADATA data;
+        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TGreeterClient()
+    {
+        closesocket(socket_);
+        if (started_) WSACleanup();
+    }
+    bool Connected() const { return connected_; }
+    // What arrives within timeout: "" when nothing does.
+    std::string Read(DWORD timeoutMs)
+    {
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+        char buffer[64];
+        const int n = recv(socket_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    bool started_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+    bool connected_ = false;
+};
+
+// While paused the service's loop holds still: a new client is taken by the
+// system but not greeted until continue; stop works from the paused state.
+TEST_F(ServiceHostWin, PauseHoldsTheLoopStillUntilContinue)
+{
+    ASSERT_EQ(RunProgram(L"-INSTALL -SILENT").exitCode, 0u);
+    const std::uint16_t port = qel::test::FreeLoopbackPort();
+    {
+        qel::reg::TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey(qel::svc::ServiceKey("QelTestService"), false));
+        registry.WriteString("Test Port", std::to_string(port));
+    }
+    const SC_HANDLE service = OpenService(SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_NE(status.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE, 0u);
+    {
+        TGreeterClient running(port);
+        ASSERT_TRUE(running.Connected());
+        EXPECT_EQ(running.Read(10000), "hello\r\n");
+    }
+
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_PAUSE, &status)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_PAUSED));
+    TGreeterClient held(port);
+    ASSERT_TRUE(held.Connected());
+    EXPECT_EQ(held.Read(1500), "");
+
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_CONTINUE, &status)) << GetLastError();
+    EXPECT_TRUE(WaitForState(SERVICE_RUNNING));
+    EXPECT_EQ(held.Read(10000), "hello\r\n");
+
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_PAUSE, &status)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_PAUSED));
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
     ASSERT_TRUE(QueryServiceStatus(service, &status));

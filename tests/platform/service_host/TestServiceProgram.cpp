@@ -1,6 +1,8 @@
 // A tiny service for the process tests of RunServiceApplication. It reports
 // each step of its life on standard output; QEL_TEST_SERVICE=throw makes its
-// main sequence fail.
+// main sequence fail. With a value "Test Port" in its key it listens there on
+// 127.0.0.1 and greets each client with a banner, which shows whether its
+// loop runs.
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "platform/net/EventLoop.h"
+#include "platform/net/WSocket.h"
 #include "platform/registry/Registry.h"
 #include "platform/service_host/ServiceHost.h"
 
@@ -38,6 +41,14 @@ public:
     {
         const char* mode = std::getenv("QEL_TEST_SERVICE");
         if (mode != nullptr && std::string(mode) == "throw") throw std::runtime_error("broken on purpose");
+        qel::net::TWSocketServer greeter(Loop(), "Greeter");
+        qel::reg::TRegistry registry;
+        if (registry.OpenKey(qel::svc::ServiceKey(Name()), false) && registry.ValueExists("Test Port")) {
+            greeter.SetAddr("127.0.0.1");
+            greeter.SetPort(registry.ReadString("Test Port"));
+            greeter.Banner = "hello";
+            greeter.Listen();
+        }
         Say("running");
         Loop().Run();
         Say(Terminated() ? "terminated" : "loop ended");
