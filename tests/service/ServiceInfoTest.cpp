@@ -5,6 +5,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/OwnNetwork.h"
 #include "tests/support/ServiceKeyFile.h"
 #include "tests/support/TempDir.h"
 
@@ -49,6 +50,38 @@ TEST_F(ServiceInfoTest, AStartSaysWhereItListensConnectsAndKeepsItsFilesAndAStop
     relay.Terminate();
     EXPECT_EQ(relay.Wait(), 0);
     EXPECT_TRUE(relay.Stderr().ends_with("\nQel Corvane stopped.\n")) << relay.Stderr();
+}
+
+TEST_F(ServiceInfoTest, WithoutAKeyTheStartLineSaysNothingIsKeptAndHowToCreateTheKey)
+{
+    // A local run by hand, without a key: the built-in command port 45000,
+    // free in a network of the test's own.
+    QEL_RUN_IN_OWN_NETWORK();
+    ChildProcess::Environment env = Env();
+    for (auto& [name, value] : env)
+        if (name == "QEL_REGISTRY") value = Dir.File("state/HKLM.reg").string();
+    ChildProcess relay(QEL_CORVANE, {}, env);
+    ASSERT_TRUE(relay.WaitForOutput("\n", 10s));
+    const std::string file = Dir.File("state/HKLM.reg").string();
+    const std::string line = relay.Stderr();
+    const std::string advice = "; no service key there, so changes to the settings are not kept: create it with mkdir -p " +
+                               Dir.File("state").string() +
+                               " && printf '%s\\n\\n[%s]\\n' 'Windows Registry Editor Version 5.00' "
+                               "'HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QelCorvane' > " +
+                               file + "\n";
+    EXPECT_TRUE(line.ends_with(advice)) << line;
+    relay.Terminate();
+    EXPECT_EQ(relay.Wait(), 0);
+
+    // The command it gives makes a key that the next start uses.
+    const std::string create = line.substr(line.find("create it with ") + 15);
+    ChildProcess shell("/bin/sh", {"-c", create.substr(0, create.size() - 1)});
+    ASSERT_EQ(shell.Wait(), 0) << shell.Stderr();
+    ChildProcess again(QEL_CORVANE, {}, env);
+    ASSERT_TRUE(again.WaitForOutput("\n", 10s));
+    EXPECT_EQ(again.Stderr().find("no service key"), std::string::npos) << again.Stderr();
+    again.Terminate();
+    EXPECT_EQ(again.Wait(), 0);
 }
 
 TEST_F(ServiceInfoTest, HelpAndVersionAnswerInEverySpellingAndExitZero)
