@@ -252,4 +252,6 @@ std::string TQelCorvane::TimeStamp() const
     return sys::FormatLocalTime(options_.Now());
 }
 
+std::string TQelCorvane::Stamped(const std::string& text) const { return "[" + TimeStamp() + "] " + text; }
+
 }  // namespace qel

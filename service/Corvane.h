@@ -232,6 +232,8 @@ public:
 
     // Time stamp "yyyy-mm-dd hh:mm:ss" of the module's clock.
     std::string TimeStamp() const;
+    // An event line of the activity log: "[" time stamp "] " and the text.
+    std::string Stamped(const std::string& text) const;
 
     // Command matching and argument cutting: pure, so that they can be
     // tried on any line without a connection.

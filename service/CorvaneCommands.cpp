@@ -198,9 +198,9 @@ void TQelCorvane::CloseIdleCommandClients()
             continue;
         const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
         client.Close();
-        WriteConnectionLog(CommandSocket, "[" + TimeStamp() + "] Command Socket: " + peer + " sent nothing for " +
-                                              std::to_string(CommandIdleTimeout.count()) +
-                                              " minutes, connection closed.");
+        WriteConnectionLog(CommandSocket, Stamped("Command Socket: " + peer + " sent nothing for " +
+                                                  std::to_string(CommandIdleTimeout.count()) +
+                                                  " minutes, connection closed."));
     }
 }
 
@@ -215,9 +215,8 @@ void TQelCorvane::ScreenWebRequest(net::TWSocket& sender, std::string_view pendi
         const net::TWSocketServer& server = static_cast<net::TWSocketClient&>(sender).Server();
         const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
         sender.Close();
-        WriteConnectionLog(server, "[" + TimeStamp() + "] " +
-                                       (&server == &CommandSocket ? std::string("Command Socket") : server.Name) +
-                                       ": HTTP request from " + peer + " refused, connection closed.");
+        WriteConnectionLog(server, Stamped((&server == &CommandSocket ? std::string("Command Socket") : server.Name) +
+                                           ": HTTP request from " + peer + " refused, connection closed."));
         return;
     }
 }

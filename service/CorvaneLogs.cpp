@@ -165,7 +165,7 @@ void TQelCorvane::WriteActivityLog(const std::string& line) noexcept
 void TQelCorvane::WriteActivityEvent(const std::string& text) noexcept
 {
     try {
-        WriteActivityLog("[" + TimeStamp() + "] " + text);
+        WriteActivityLog(Stamped(text));
     } catch (const std::exception& e) {
         ReportActivityLogFailure(e.what());
     }

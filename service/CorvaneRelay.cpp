@@ -100,12 +100,12 @@ void TQelCorvane::LineDropped(net::TWSocket& sender, net::TLineDrop why, std::si
     const auto* client = dynamic_cast<const net::TWSocketClient*>(&sender);
     const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
     WriteConnectionLog(client != nullptr ? static_cast<const net::TWSocketBase&>(client->Server()) : sender,
-                       "[" + TimeStamp() + "] " + (client != nullptr ? client->Server().Name : sender.Name) + ": " +
-                           (why == net::TLineDrop::TooLong
-                                ? "a line longer than " + std::to_string(bytes) + " bytes from " + peer +
-                                      " dropped, up to its end"
-                                : "an unfinished last line of " + std::to_string(bytes) + " bytes from " + peer +
-                                      " dropped (no line end before the close)"));
+                       Stamped((client != nullptr ? client->Server().Name : sender.Name) + ": " +
+                               (why == net::TLineDrop::TooLong
+                                    ? "a line longer than " + std::to_string(bytes) + " bytes from " + peer +
+                                          " dropped, up to its end"
+                                    : "an unfinished last line of " + std::to_string(bytes) + " bytes from " + peer +
+                                          " dropped (no line end before the close)")));
 }
 
 void TQelCorvane::WriteConnectionLog(const net::TWSocketBase& source, const std::string& line)
@@ -128,8 +128,8 @@ void TQelCorvane::WriteConnectionLogSummaries()
 {
     for (auto& [source, lines] : connectionLines_) {
         if (lines.Unwritten == 0) continue;
-        WriteActivityLog("[" + TimeStamp() + "] " + source->Name + ": " + std::to_string(lines.Unwritten) +
-                         " more lines about connections not written");
+        WriteActivityEvent(source->Name + ": " + std::to_string(lines.Unwritten) +
+                           " more lines about connections not written");
         lines.Unwritten = 0;
     }
 }

@@ -235,7 +235,7 @@ void TQelCorvane::SaveSettings(SaveKind kind)
     }
     if (failures.empty()) return;
     svc::LogEvent(ShowControlBytes(failures));
-    WriteActivityLog("[" + TimeStamp() + "] " + failures);
+    WriteActivityEvent(failures);
     throw std::runtime_error(failures);
 }
 
