@@ -165,7 +165,9 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
         if (peer.Received.find(banner) != std::string::npos && peer.ReadUntil(c.Reply, c.Reply.empty() ? 10ms : 5s))
             ++closed;
     EXPECT_EQ(closed, c.Closed);
-    if (!c.Reply.empty()) EXPECT_NE(peers.back().Received.find(c.Reply), std::string::npos) << peers.back().Received;
+    if (!c.Reply.empty()) {
+        EXPECT_NE(peers.back().Received.find(c.Reply), std::string::npos) << peers.back().Received;
+    }
     for (const std::string& text : c.Logged) EXPECT_TRUE(WaitForLog(text)) << text << "\n" << ActivityLog();
 
     // Loopback (the local console) still gets in while the peers are held.
