@@ -121,14 +121,18 @@ case "${1:-}" in
     cmake --build build -j "$(nproc)" --target qel_feed_sim qel_upstream_sim qel_corvane_cmd
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake ${QEL_CMAKE_ARGS:-}
     cmake --build "$BUILD_DIR" -j "$(nproc)"
-    # A prefix of its own, kept alive for the run (a wine program started
-    # by ctest would otherwise start wine's background processes on ctest's
-    # pipes and hold them open), and ended whatever happens.
-    WINEPREFIX=$(mktemp -d /tmp/qel-wine-tests.XXXXXX)
-    export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
-    wine wineboot --init </dev/null >/dev/null 2>&1
-    wineserver -w
+    # One booted template that every test copies (tests/windows/wine-prefix.sh)
+    # and nothing runs in; ctest's programs share a copy of their own, kept
+    # alive for the run (a wine program started by ctest would otherwise start
+    # wine's background processes on ctest's pipes and hold them open). Both
+    # are ended and removed whatever happens.
+    wine_work=$(mktemp -d /tmp/qel-wine-tests.XXXXXX)
+    export QEL_WINE_TEMPLATE=$wine_work/template WINEPREFIX=$wine_work/ctest
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    trap 'wineserver -k 2>/dev/null || true; rm -rf "$wine_work"' EXIT
+    source tests/windows/wine-prefix.sh
+    new_prefix "$QEL_WINE_TEMPLATE"
+    new_prefix "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1
     wine wineboot </dev/null >/dev/null 2>&1
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300

@@ -51,8 +51,9 @@ step() { echo "--- [$(( ($(date +%s%N) - started) / 1000000 )) ms] $*"; }
 product_version() { local IFS=.; set -- $1; echo "$1.$2.$(($3 * 1000 + $4))"; }
 
 step "template prefix"
-WINEPREFIX=$work/template wine wineboot --init </dev/null >/dev/null 2>&1
-WINEPREFIX=$work/template wineserver -w
+# shellcheck source=wine-prefix.sh
+source "$(dirname "$(realpath "$0")")/wine-prefix.sh"
+new_prefix "$work/template"
 cp "$msi" "$work/current.msi"
 cp "$next_msi" "$work/next.msi"
 cp "$probe" "$work/probe.exe"

@@ -46,8 +46,9 @@ wait_for_line() {
 listening_port() { sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1" | head -n1; }
 
 echo "--- wine prefix"
-wine wineboot --init </dev/null >/dev/null 2>&1
-wineserver -w
+# shellcheck source=wine-prefix.sh
+source "$(dirname "$(realpath "$0")")/wine-prefix.sh"
+new_prefix "$WINEPREFIX"
 # Keeps the prefix alive between programs: wine would otherwise end the
 # service shortly after the last ordinary program exits. Its background
 # processes start detached, away from our pipes.

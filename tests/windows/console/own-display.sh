@@ -3,8 +3,8 @@
 # them) with an X server and a network namespace of its own:
 #   a fresh network namespace with loopback only (the console's fixed ports
 #   45000, 50003 and 50000 are free there, and nothing leaves the machine);
-#   Xvfb on a free display; a copy of a booted wine prefix (the one in
-#   WINEPREFIX, else a new one) with wine's own fonts and without the window
+#   Xvfb on a free display; a booted wine prefix (a copy of the template in
+#   QEL_WINE_TEMPLATE, else a new one) with wine's own fonts and without the window
 #   manager's part (Managed=N: wine draws the frames itself), and its own
 #   wineserver, which makes the sockets in this namespace.
 # Usage: own-display.sh COMMAND [ARGUMENTS...]
@@ -17,7 +17,6 @@ fi
 ip link set lo up
 
 work=$(mktemp -d /tmp/qel-wine-display.XXXXXX)
-template=${WINEPREFIX:-}
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 xvfb=
@@ -28,11 +27,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [[ -n $template && -f $template/system.reg ]]; then
-  cp -a "$template" "$WINEPREFIX"
-else
-  wine wineboot --init </dev/null >/dev/null 2>&1
-fi
+# shellcheck source=../wine-prefix.sh
+source "$(dirname "$(realpath "$0")")/../wine-prefix.sh"
+new_prefix "$WINEPREFIX"
 cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
 # QEL_DPI: the screen's dots per inch (96 when unset).
