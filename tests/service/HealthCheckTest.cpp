@@ -84,10 +84,12 @@ TEST_F(HealthCheckTest, SilentUpstreamTimesOutWithTheLogLineAndIsRemadeAtOnce)
     Tick();
     ASSERT_TRUE(PumpUntil([&] { return Module->OutputClient.State() == net::wsConnected; }));
     // Keep the input alive; the upstream says nothing. The connecting tick
-    // leaves the counter at 0, so the 12th tick after it times out.
-    for (int tick = 2; tick <= 13; ++tick) {
+    // leaves the counter at 0, so the 12th tick after it times out. Each
+    // tick waits until the feed line has gone through (it reaches the
+    // upstream), so a loaded machine cannot time the feed out instead.
+    for (std::size_t tick = 2; tick <= 13; ++tick) {
         Feed.Send("$F\r\n");
-        Pump(std::chrono::milliseconds(5));
+        ASSERT_TRUE(PumpUntil([&] { return Upstream.Lines.size() >= tick; }));
         Tick();
     }
     EXPECT_NE(ActivityLog().find("] Connection timed out (>10s). Disconnect.\r\n"), std::string::npos);
