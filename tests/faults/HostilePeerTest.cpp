@@ -139,7 +139,7 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
     }
     LineClient consumer;
     StartAllWithConsumer(consumer);
-    const long before = ResidentKiB(Relay->Pid());
+    [[maybe_unused]] const long before = ResidentKiB(Relay->Pid());
 
     const std::string banner = std::string(BannerOf(c.To)) + "\r\n";
     std::vector<RawPeer> peers;
@@ -176,10 +176,14 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
     EXPECT_EQ(local.ReadLine(), BannerOf(c.To));
     local.Close();
 
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer its allocator (quarantine, caches per size class)
+    // decides what stays resident: the bound is the relay's only here.
     if (c.MaxGrowthKiB > 0) {
         std::this_thread::sleep_for(3s);
         EXPECT_LE(ResidentKiB(Relay->Pid()) - before, c.MaxGrowthKiB) << "before: " << before << " KiB";
     }
+#endif
     if (!c.Limited.empty()) {
         EXPECT_TRUE(WaitForLog("more lines about connections not written")) << ActivityLog();
         EXPECT_LE(Count(ActivityLog(), c.Limited), c.LimitedAtMost);
