@@ -186,12 +186,21 @@ TFileLock::TFileLock(const std::string& path, std::chrono::milliseconds timeout)
     const std::string lock = (DirectoryOf(path) / (TempPrefix(target) + "lock")).string();
     fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd_ < 0) ThrowErrno("cannot open the lock file", lock);
-    // Another user's file in its place could be held by that user for ever.
+    // The directory's owner decides what lies in it. Root installing into the
+    // service user's directory gives the lock file to that user, as the
+    // settings file beside it keeps its owner, so the service can open it.
+    struct stat dir {};
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    const bool known = ::stat(DirectoryOf(path).c_str(), &dir) == 0 && ::fstat(fd_, &st) == 0;
+    if (known && S_ISREG(st.st_mode) && ::geteuid() == 0 && st.st_uid == 0 && dir.st_uid != 0 &&
+        ::fchown(fd_, dir.st_uid, dir.st_gid) == 0)
+        st.st_uid = dir.st_uid;
+    // A file of any other user in its place could be held by that user for ever.
+    if (!known || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != dir.st_uid)) {
         ::close(fd_);
         throw std::system_error(EPERM, std::generic_category(),
-                                "the lock file " + lock + " is not a regular file of this user");
+                                "the lock file " + lock +
+                                    " is not a regular file of this user or of its directory's owner");
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

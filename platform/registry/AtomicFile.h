@@ -30,7 +30,8 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
 
 // An exclusive lock on a file's own lock file (".name.lock" beside it,
 // created owner-only, never through a link, and refused unless it is a
-// regular file of this user), held while the object lives: writers that take
+// regular file of this user or of the directory's owner; one that root makes
+// in another user's directory goes to that user), held while the object lives: writers that take
 // it around their read-modify-write of the file never lose each other's
 // update. Waits at most timeout for a writer in another process (zero: one
 // try, for callers on an event loop), then throws std::system_error.

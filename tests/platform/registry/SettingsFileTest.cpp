@@ -118,5 +118,25 @@ TEST_F(SettingsFileTest, ALockHeldTooLongIsAClearError)
     EXPECT_NE(error.find("another writer holds the lock on"), std::string::npos) << error;
 }
 
+// Root runs -INSTALL and -UNINSTALL in the service user's directory, the
+// service itself runs as that user: both must be able to take the lock.
+TEST_F(SettingsFileTest, RootsLockFileInTheServiceUsersDirectoryGoesToThatUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a directory as another user";
+    const fs::path dir = fs::path(RegistryPath()).parent_path();
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 4321, 4322), 0);
+    { TFileLock first(RegistryPath()); }
+    const struct stat lock = StatOf(dir / ".HKLM.reg.lock");
+    EXPECT_EQ(lock.st_uid, 4321u);
+    EXPECT_EQ(lock.st_gid, 4322u);
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    EXPECT_NO_THROW(TFileLock again(RegistryPath()));
+
+    // Someone else's file in its place is still refused.
+    ASSERT_EQ(::chown((dir / ".HKLM.reg.lock").c_str(), 4400, 4400), 0);
+    EXPECT_THROW(TFileLock refused(RegistryPath()), std::system_error);
+}
+
 }  // namespace
 }  // namespace qel::reg
