@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CorvaneProtocol.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/TempDir.h"
@@ -40,8 +41,22 @@ int OpenDescriptors(pid_t pid);
 void SendAndExpectLines(LineClient& source, std::span<LineClient> readers, int first, int count,
                         const std::function<std::string(int)>& line);
 
+// The relay's three listening servers, as a test names the one it talks to.
+enum class Server { Command, Input, Output };
+
 class FaultFixture : public ::testing::Test {
 protected:
+    std::uint16_t PortOf(Server server) const
+    {
+        return server == Server::Command ? CommandPort : server == Server::Input ? InputServerPort : OutputServerPort;
+    }
+    static const char* BannerOf(Server server)
+    {
+        return server == Server::Command ? protocol::kCommandPortBanner
+               : server == Server::Input ? protocol::kInputServerBanner
+                                         : protocol::kOutputServerBanner;
+    }
+
     // A relay still running at the end must stop cleanly on SIGTERM (under
     // the sanitizers: without a leak or an error on the way out).
     void TearDown() override;

@@ -10,11 +10,9 @@
 namespace qel::test {
 namespace {
 
-enum class Target { CommandPort, InputServer, OutputServer };
-
 struct GarbageCase {
     const char* Name;
-    Target Port;
+    Server To;
     std::string (*Payload)();
 };
 
@@ -39,9 +37,7 @@ TEST_P(GarbageTest, RelayGoesOn)
     StartUpstream();
     StartRelay();
     ExpectStatus(0);
-    const std::uint16_t port = GetParam().Port == Target::CommandPort   ? CommandPort
-                               : GetParam().Port == Target::InputServer ? InputServerPort
-                                                                        : OutputServerPort;
+    const std::uint16_t port = PortOf(GetParam().To);
     LineClient sender;
     ASSERT_TRUE(sender.Connect(port));
     ASSERT_TRUE(sender.ReadLine().has_value()) << "no banner";
@@ -52,12 +48,12 @@ TEST_P(GarbageTest, RelayGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     EveryPort, GarbageTest,
-    ::testing::Values(GarbageCase{"CommandPortMegabyte", Target::CommandPort, MegabyteWithoutLineEnd},
-                      GarbageCase{"CommandPortBinary", Target::CommandPort, BinaryGarbage},
-                      GarbageCase{"InputServerMegabyte", Target::InputServer, MegabyteWithoutLineEnd},
-                      GarbageCase{"InputServerBinary", Target::InputServer, BinaryGarbage},
-                      GarbageCase{"OutputServerMegabyte", Target::OutputServer, MegabyteWithoutLineEnd},
-                      GarbageCase{"OutputServerBinary", Target::OutputServer, BinaryGarbage}),
+    ::testing::Values(GarbageCase{"CommandPortMegabyte", Server::Command, MegabyteWithoutLineEnd},
+                      GarbageCase{"CommandPortBinary", Server::Command, BinaryGarbage},
+                      GarbageCase{"InputServerMegabyte", Server::Input, MegabyteWithoutLineEnd},
+                      GarbageCase{"InputServerBinary", Server::Input, BinaryGarbage},
+                      GarbageCase{"OutputServerMegabyte", Server::Output, MegabyteWithoutLineEnd},
+                      GarbageCase{"OutputServerBinary", Server::Output, BinaryGarbage}),
     [](const ::testing::TestParamInfo<GarbageCase>& param) { return std::string(param.param.Name); });
 
 }  // namespace

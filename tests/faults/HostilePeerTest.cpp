@@ -21,8 +21,6 @@
 namespace qel::test {
 namespace {
 
-enum class Server { Command, Input, Output };
-
 struct HostilePeerCase {
     const char* Name;
     Server To;
@@ -117,17 +115,6 @@ int Count(const std::string& text, const std::string& part)
 }
 
 class HostilePeerTest : public FaultFixture, public ::testing::WithParamInterface<HostilePeerCase> {
-protected:
-    std::uint16_t PortOf(Server server) const
-    {
-        return server == Server::Command ? CommandPort : server == Server::Input ? InputServerPort : OutputServerPort;
-    }
-    static const char* BannerOf(Server server)
-    {
-        return server == Server::Command ? "Qel Corvane Command Port"
-               : server == Server::Input ? "Qel Corvane Input Server"
-                                         : "Qel Corvane Output";
-    }
 };
 
 TEST_P(HostilePeerTest, KeptOutAndNothingForged)
