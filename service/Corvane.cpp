@@ -31,12 +31,12 @@ TCorvaneOptions TCorvaneOptions::FromEnvironment()
 
 TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     : svc::TService(ServiceName, protocol::kServiceDisplayName, loop),
-      InputServer(loop, "InputServer"),
-      OutputServer(loop, "OutputServer"),
-      InputClient(loop, "InputClient"),
-      OutputClient(loop, "OutputClient"),
+      InputServer(loop, protocol::kInputServer),
+      OutputServer(loop, protocol::kOutputServer),
+      InputClient(loop, protocol::kInputClient),
+      OutputClient(loop, protocol::kOutputClient),
       tmrHealthCheck(loop),
-      CommandSocket(loop, "CommandSocket"),
+      CommandSocket(loop, protocol::kCommandSocket),
       RefreshClient(loop, "RefreshClient"),
       options_(std::move(options)),
       codepage_(CodePage::FromEnvironment())

@@ -144,11 +144,9 @@ public:
         Saved Save;
         std::string (*Get)(const TQelCorvane&);
         void (*Set)(TQelCorvane&, const std::string&);  // nullptr: written, never loaded
-        // "$SETTINGS": {Name} stands for a setting's value, {Server clients}
-        // for a server's client count; ReportOff is a switch's line when off.
-        // ReportAt holds the line's places in the report, counted from 0.
-        const char* Report = nullptr;
-        const char* ReportOff = nullptr;
+        // Its line of "$SETTINGS" (nullptr: none), at the places ReportAt
+        // holds, counted from 0.
+        std::string (*Report)(const TQelCorvane&) = nullptr;
         std::vector<int> ReportAt = {};
     };
     static const std::vector<Setting>& SettingsTable();
@@ -246,13 +244,13 @@ public:
         Server,        // address, port (1 to 65535, or -1 for off)
     };
     // One command: its keyword, what it does (nullptr: nothing), what its
-    // arguments must be, and its fixed one-line reply (nullptr: none, or the
+    // arguments must be, and its fixed one-line reply (empty: none, or the
     // handler answers). A new command is one more row.
     struct Command {
         const char* Keyword;
         CommandHandler Handler;
         Arguments Takes = Arguments::None;
-        const char* Reply = nullptr;
+        std::string Reply = {};
     };
     // Every command, in the order the interpreter tests them.
     static const std::vector<Command>& CommandTable();
@@ -318,7 +316,6 @@ private:
     void EndScan(const std::string& failure);
     void ScanStep(void (TQelCorvane::*step)());
 
-    std::string SettingLine(const Setting& setting) const;
     // The registry half of SaveSettings; throws when it cannot be saved.
     void SaveRegistry(SaveKind kind);
     // A stored value that the load could not use goes to the system log at

@@ -65,10 +65,10 @@ const std::vector<TQelCorvane::Command>& TQelCorvane::CommandTable()
         {p::kSetOutputServer, &T::CmdSetOutputServer, A::Server},
         {p::kReconnectInput, &T::CmdReconnectInput},
         {p::kReconnectOutput, &T::CmdReconnectOutput},
-        {p::kDisableInputServer, &T::CmdDisableInputServer, A::None, "[InputServer Disabled.]"},
-        {p::kDisableInput, &T::CmdDisableInput, A::None, "[InputClient Disabled.]"},
-        {p::kDisableOutputServer, &T::CmdDisableOutputServer, A::None, "[OutputServer Disabled.]"},
-        {p::kDisableOutput, &T::CmdDisableOutput, A::None, "[OutputClient Disabled.]"},
+        {p::kDisableInputServer, &T::CmdDisableInputServer, A::None, p::ItemLine(p::kInputServer, p::kDisabled)},
+        {p::kDisableInput, &T::CmdDisableInput, A::None, p::ItemLine(p::kInputClient, p::kDisabled)},
+        {p::kDisableOutputServer, &T::CmdDisableOutputServer, A::None, p::ItemLine(p::kOutputServer, p::kDisabled)},
+        {p::kDisableOutput, &T::CmdDisableOutput, A::None, p::ItemLine(p::kOutputClient, p::kDisabled)},
         {p::kStatus, &T::CmdStatus},
         {p::kSettings, &T::CmdSettings},
         {p::kConnections, &T::CmdConnections},
@@ -233,21 +233,21 @@ void TQelCorvane::RunCommandLine(net::TWSocket& sender, std::string_view receive
     if (line.empty() || line[0] != '$') return;
     const Command* command = FindCommand(line);
     if (command == nullptr) {
-        Reply(sender, "[UNKNOWN Command:" + ShowControlBytes(line) + "]");
+        Reply(sender, protocol::UnknownCommandLine(ShowControlBytes(line)));
         return;
     }
     const std::string fault = ArgumentFault(*command, line);
     if (!fault.empty()) {
-        Reply(sender, "[ERROR:" + ShowControlBytes(line) + " - " + fault + "]");
+        Reply(sender, protocol::ErrorLine(ShowControlBytes(line), fault));
         return;
     }
     // A command that fails part way keeps what it did so far, and the sender
     // hears why instead of losing its connection.
     try {
         if (command->Handler != nullptr) (this->*command->Handler)(sender, line);
-        if (command->Reply != nullptr) Reply(sender, command->Reply);
+        if (!command->Reply.empty()) Reply(sender, command->Reply);
     } catch (const std::exception& e) {
-        Reply(sender, "[ERROR:" + ShowControlBytes(line) + " - " + ShowControlBytes(e.what()) + "]");
+        Reply(sender, protocol::ErrorLine(ShowControlBytes(line), ShowControlBytes(e.what())));
     }
 }
 
@@ -269,7 +269,7 @@ void TQelCorvane::CmdReload(net::TWSocket&, const std::string&)
 
 void TQelCorvane::CmdTime(net::TWSocket&, const std::string&) { OutputClient.Tag = 0; }
 
-void TQelCorvane::CmdCode(net::TWSocket& sender, const std::string&) { Reply(sender, "[SOURCE:" + accesscode + "]"); }
+void TQelCorvane::CmdCode(net::TWSocket& sender, const std::string&) { Reply(sender, protocol::SourceLine(accesscode)); }
 
 void TQelCorvane::ReconfigureServer(net::TWSocketServer& server, std::string args)
 {
@@ -285,7 +285,7 @@ void TQelCorvane::ReconfigureServer(net::TWSocketServer& server, std::string arg
 void TQelCorvane::CmdSetInputServer(net::TWSocket& sender, const std::string& line)
 {
     ReconfigureServer(InputServer, DropWords(line, 2));
-    Reply(sender, "[InputServer Set to:" + InputServer.Addr() + ":" + InputServer.Port() + "]");
+    Reply(sender, protocol::SetToLine(InputServer.Name, InputServer.Addr(), InputServer.Port()));
     if (InputServer.Port() != "-1") InputServer.Listen();
 }
 
@@ -297,7 +297,7 @@ void TQelCorvane::CmdSetCode(net::TWSocket& sender, const std::string& line)
         SaveSettings(SaveKind::Full);
         OutputClient.Close();
     }
-    Reply(sender, "[SOURCE:" + accesscode + "]");
+    Reply(sender, protocol::SourceLine(accesscode));
 }
 
 void TQelCorvane::CmdSetInput(net::TWSocket& sender, const std::string& line)
@@ -309,7 +309,7 @@ void TQelCorvane::CmdSetInput(net::TWSocket& sender, const std::string& line)
     SaveSettings(SaveKind::Partial);
     InputClient.Connect();
     InputClient.Tag = 0;
-    Reply(sender, "[InputClient Set to:" + InputClient.Addr() + ":" + InputClient.Port() + "]");
+    Reply(sender, protocol::SetToLine(InputClient.Name, InputClient.Addr(), InputClient.Port()));
 }
 
 void TQelCorvane::CmdRedirect(net::TWSocket&, const std::string& line)
@@ -332,7 +332,7 @@ void TQelCorvane::CmdSetOutput(net::TWSocket& sender, const std::string& line)
     RedirectIP = ManagerIP;
     SaveSettings(SaveKind::Full);
     OutputClient.Tag = 0;
-    Reply(sender, "[OutputClient Set to:" + ManagerIP + ":" + ManagerPort + "]");
+    Reply(sender, protocol::SetToLine(OutputClient.Name, ManagerIP, ManagerPort));
 }
 
 void TQelCorvane::CmdDisableInputLog(net::TWSocket&, const std::string&)
@@ -367,20 +367,21 @@ void TQelCorvane::CmdSetOutputServer(net::TWSocket& sender, const std::string& l
 {
     ReconfigureServer(OutputServer, DropWords(line, 2));
     if (OutputServer.Port() != "-1") OutputServer.Listen();
-    Reply(sender, "[OutputServer Set to:" + OutputServer.Addr() + ":" + OutputServer.Port() + "]");
+    Reply(sender, protocol::SetToLine(OutputServer.Name, OutputServer.Addr(), OutputServer.Port()));
 }
 
 void TQelCorvane::CmdReconnectInput(net::TWSocket& sender, const std::string&)
 {
     InputClient.Close();
-    Reply(sender, "[Input Client Reconnecting:" + InputClient.Addr() + ":" + InputClient.Port() + "]");
+    Reply(sender, protocol::kInputClientReconnecting + InputClient.Addr() + ":" + InputClient.Port() +
+                      protocol::kReportEnd);
 }
 
 void TQelCorvane::CmdReconnectOutput(net::TWSocket& sender, const std::string&)
 {
     const std::string target = OutputClient.Addr() + ":" + OutputClient.Port();
     OutputClient.CloseDelayed();
-    Reply(sender, "[OutputClient Reconnecting:" + target + "]");
+    Reply(sender, protocol::ItemLine(OutputClient.Name, protocol::kReconnecting) + target + protocol::kReportEnd);
 }
 
 void TQelCorvane::CmdDisableInputServer(net::TWSocket&, const std::string&)

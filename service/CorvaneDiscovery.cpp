@@ -201,7 +201,7 @@ void TQelCorvane::EndScan(const std::string& failure)
     if (scan->AskerAlive.expired() || scan->Asker->State() != net::wsConnected) return;
     if (!failure.empty()) {
         svc::LogEvent("Feed-server scan ended early: " + failure);
-        Reply(*scan->Asker, "[ERROR:$SERVERS - " + failure + "]");
+        Reply(*scan->Asker, protocol::ErrorLine(protocol::kServers, ShowControlBytes(failure)));
         return;
     }
     for (const std::string& text : ServersReport()) Reply(*scan->Asker, text);

@@ -59,7 +59,7 @@ void TQelCorvane::LogOutputActivity(net::TWSocketBase&, net::TSocketState, net::
 void TQelCorvane::LogOutputConnection(net::TWSocket& sender, int)
 {
     sender.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
-    sender.SendLine(codepage_.FromUtf8("$REGISTER " + accesscode));
+    sender.SendLine(codepage_.FromUtf8(protocol::kRegister + accesscode));
 }
 
 void TQelCorvane::OutputClientError(net::TWSocketBase&)

@@ -15,6 +15,13 @@ namespace qel {
 namespace {
 
 using T = TQelCorvane;
+namespace p = protocol;
+
+// A listening server's line of "$SETTINGS": configured even while closed.
+std::string ServerSetTo(const net::TWSocketServer& server)
+{
+    return p::ServerSetToLine(server.Name, server.Addr(), server.Port(), server.ClientCount());
+}
 
 // The loop never waits for a settings lock that another process holds: a
 // save then fails at once and says so.
@@ -43,17 +50,16 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
          [](const T& m) { return m.InputClient.Addr(); }, [](T& m, const std::string& v) { m.InputClient.SetAddr(v); }},
         {"Input Port", S::Endpoint, "InputClient", "Port", "50000", Saved::Always,
          [](const T& m) { return m.InputClient.Port(); }, [](T& m, const std::string& v) { m.InputClient.SetPort(v); },
-         "[InputClient Set to:{Input IP Address}:{Input Port}]", nullptr, {3}},
+         [](const T& m) { return p::SetToLine(m.InputClient.Name, m.InputClient.Addr(), m.InputClient.Port()); }, {3}},
         {"Input Server IP", S::Endpoint, "InputServer", "Address", "0.0.0.0", Saved::Always,
          [](const T& m) { return m.InputServer.Addr(); }, [](T& m, const std::string& v) { m.InputServer.SetAddr(v); }},
         {"Input Server Port", S::Endpoint, "InputServer", "Port", "-1", Saved::Always,
          [](const T& m) { return m.InputServer.Port(); }, [](T& m, const std::string& v) { m.InputServer.SetPort(v); },
-         "[InputServer Set to:{Input Server IP}:{Input Server Port} - {InputServer clients} connections.]", nullptr,
-         {4}},
+         [](const T& m) { return ServerSetTo(m.InputServer); }, {4}},
         {"Input RefreshRequest", S::Switch, nullptr, nullptr, "1", Saved::Always,
          [](const T& m) { return Switch(m.RefreshRequest); },
-         [](T& m, const std::string& v) { m.RefreshRequest = std::stoll(v) != 0; }, protocol::kRefreshEnabled,
-         protocol::kRefreshDisabled, {9}},
+         [](T& m, const std::string& v) { m.RefreshRequest = std::stoll(v) != 0; },
+         [](const T& m) { return std::string(m.RefreshRequest ? p::kRefreshEnabled : p::kRefreshDisabled); }, {9}},
         // For outside readers only: whether a server listens depends on its port.
         {"Input Server Enabled", S::Switch, nullptr, nullptr, nullptr, Saved::Always,
          [](const T& m) { return Switch(m.InputServer.State() != net::wsClosed); }, nullptr},
@@ -69,7 +75,7 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
              m.ManagerPort = m.RedirectPort = v;
              if (m.OutputClient.State() == net::wsClosed) m.OutputClient.SetPort(v);
          },
-         "[OutputClient Set to:{Output IP Address}:{Output Port}]", nullptr, {5}},
+         [](const T& m) { return p::SetToLine(m.OutputClient.Name, m.ManagerIP, m.ManagerPort); }, {5}},
         // Set only by editing the registry.
         {"Refresh Interval", S::Number, nullptr, nullptr, "60", Saved::Never,
          [](const T& m) { return std::to_string(m.refreshinterval); },
@@ -78,8 +84,7 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
          [](const T& m) { return m.OutputServer.Addr(); }, [](T& m, const std::string& v) { m.OutputServer.SetAddr(v); }},
         {"Output Server Port", S::Endpoint, "OutputServer", "Port", "-1", Saved::Always,
          [](const T& m) { return m.OutputServer.Port(); }, [](T& m, const std::string& v) { m.OutputServer.SetPort(v); },
-         "[OutputServer Set to:{Output Server IP}:{Output Server Port} - {OutputServer clients} connections.]", nullptr,
-         {6}},
+         [](const T& m) { return ServerSetTo(m.OutputServer); }, {6}},
         {"Output Server Enabled", S::Switch, nullptr, nullptr, nullptr, Saved::Always,
          [](const T& m) { return Switch(m.OutputServer.State() != net::wsClosed); }, nullptr},
         // Loaded as "TimeOut": value names compare without regard to case.
@@ -94,16 +99,17 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
         {"Command Port", S::Endpoint, "ControlServer", "Port", "45000", Saved::Always,
          [](const T& m) { return m.CommandSocket.Port(); },
          [](T& m, const std::string& v) { m.CommandSocket.SetPort(v); },
-         "[CommandSocket Set to:{Command Address}:{Command Port}]", nullptr, {1, 2}},
+         [](const T& m) { return p::SetToLine(m.CommandSocket.Name, m.CommandSocket.Addr(), m.CommandSocket.Port()); },
+         {1, 2}},
         {"AccessCode", S::Text, nullptr, nullptr, protocol::kNoAccessCode, Saved::Always, [](const T& m) { return m.accesscode; },
-         [](T& m, const std::string& v) { m.accesscode = v; }, "[SOURCE:{AccessCode}]", nullptr, {0}},
+         [](T& m, const std::string& v) { m.accesscode = v; }, [](const T& m) { return p::SourceLine(m.accesscode); }, {0}},
         {"Log Input", S::Switch, nullptr, nullptr, "0", Saved::Always, [](const T& m) { return Switch(m.loginput); },
-         [](T& m, const std::string& v) { m.loginput = std::stoll(v) != 0; }, protocol::kInputLogTrue,
-         protocol::kInputLogFalse, {8}},
+         [](T& m, const std::string& v) { m.loginput = std::stoll(v) != 0; },
+         [](const T& m) { return std::string(m.loginput ? p::kInputLogTrue : p::kInputLogFalse); }, {8}},
         {"Log Activity", S::Switch, nullptr, nullptr, "0", Saved::Always,
          [](const T& m) { return Switch(m.logactivity); },
-         [](T& m, const std::string& v) { m.logactivity = std::stoll(v) != 0; }, protocol::kActivityLogTrue,
-         protocol::kActivityLogFalse, {7}},
+         [](T& m, const std::string& v) { m.logactivity = std::stoll(v) != 0; },
+         [](const T& m) { return std::string(m.logactivity ? p::kActivityLogTrue : p::kActivityLogFalse); }, {7}},
     };
     return table;
 }
@@ -130,24 +136,6 @@ std::optional<std::string> TQelCorvane::ReadSetting(const reg::TRegistry& regist
     } catch (const reg::ERegistryException&) {
     }
     return std::nullopt;
-}
-
-std::string TQelCorvane::SettingLine(const Setting& setting) const
-{
-    std::string line = setting.ReportOff != nullptr && setting.Get(*this) == "0" ? setting.ReportOff : setting.Report;
-    // {Name} is that setting's value; {Server clients} a server's client count.
-    for (std::size_t open = line.find('{'); open != std::string::npos; open = line.find('{', open)) {
-        const std::size_t close = line.find('}', open);
-        const std::string name = line.substr(open + 1, close - open - 1);
-        std::string value;
-        for (const Setting& other : SettingsTable())
-            if (name == other.Name) value = other.Get(*this);
-        if (name == InputServer.Name + " clients") value = std::to_string(InputServer.ClientCount());
-        if (name == OutputServer.Name + " clients") value = std::to_string(OutputServer.ClientCount());
-        line.replace(open, close - open + 1, value);
-        open += value.size();
-    }
-    return line;
 }
 
 std::vector<std::string> TQelCorvane::ServiceCreate()

@@ -85,5 +85,45 @@ TEST_F(ServiceContractTest, EveryReportLineIsRecognised)
     EXPECT_EQ(Parse(Module->ServersReport()), Lines({"server 0 <127.0.0.1> <" + feed.Port() + ">"}));
 }
 
+// Every command's answer, as the console reads it: a line the service sends
+// for a command is recognised as the item, switch or code it names.
+TEST_F(ServiceContractTest, EveryCommandAnswerIsRecognised)
+{
+    FeedSource feed(Loop);
+    Values values = LoopbackValues(feed.Port(), "1");
+    values["Input RefreshRequest"] = qel::test::Dword(1);
+    WriteRegistry(values);
+    Start();
+    qel::test::Client console(Loop, Module->CommandSocket.BoundPort());
+    ASSERT_TRUE(PumpUntil([&] { return !console.Lines.empty(); }));
+    console.Lines.clear();
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"$RELOAD", "reloaded"},
+        {"$CODE", "code <Set email>"},
+        {"$SET CODE someone@example.com", "code <someone@example.com>"},
+        {"$SET INPUT 127.0.0.1 " + feed.Port(), "setting InputClient <127.0.0.1> <" + feed.Port() + ">"},
+        {"$SET INPUTSERVER 127.0.0.1 -1", "setting InputServer <127.0.0.1> <-1>"},
+        {"$SET OUTPUTSERVER 127.0.0.1 -1", "setting OutputServer <127.0.0.1> <-1>"},
+        {"$SET OUTPUT 127.0.0.1 1", "setting OutputClient <127.0.0.1> <1>"},
+        {"$DISABLE INPUTSERVER", "status InputServer disabled"},
+        {"$DISABLE OUTPUTSERVER", "status OutputServer disabled"},
+        {"$DISABLE INPUT", "status InputClient other"},
+        {"$DISABLE OUTPUT", "status OutputClient other"},
+        {"$RECONNECT OUTPUT", "status OutputClient other"},
+        {"$RECONNECT INPUT", "other"},
+        {"$TOGGLEREFRESH", "switch ckRequestRefresh off"},
+        {"$TOGGLEREFRESH", "switch ckRequestRefresh on"},
+        {"$SET INPUT 127.0.0.1 port", "other"},
+        {"$NO SUCH COMMAND", "other"},
+    };
+    for (const auto& [command, seen] : cases) {
+        const std::size_t before = console.Lines.size();
+        console.Socket.SendLine(command);
+        ASSERT_TRUE(PumpUntil([&] { return console.Lines.size() > before; })) << command;
+        EXPECT_EQ(Describe(ParseReport(console.Lines.back())), seen) << command << " -> " << console.Lines.back();
+    }
+}
+
 }  // namespace
 }  // namespace qel::console::test
