@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QTest>
 
-#include "tests/console/ConsoleFixture.h"
+#include "tests/console/qt/ConsoleFixture.h"
 
 namespace qel::console::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "common/CorvaneProtocol.h"
-#include "console/Qel_CommandConsole.h"
+#include "console/qt/Qel_CommandConsole.h"
 
 using qel::console::AskText;
 using qel::console::ItemId;

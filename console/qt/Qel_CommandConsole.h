@@ -23,9 +23,9 @@
 #include <memory>
 #include <optional>
 
-#include "console/LineClient.h"
-#include "console/ServiceControl.h"
-#include "console/VclControls.h"
+#include "console/qt/LineClient.h"
+#include "console/qt/ServiceControl.h"
+#include "console/qt/VclControls.h"
 #include "console/core/ConsoleModel.h"
 
 class TfrmQelCommandConsole : public QWidget {

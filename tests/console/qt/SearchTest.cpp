@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/console/ConsoleFixture.h"
+#include "tests/console/qt/ConsoleFixture.h"
 #include "tests/support/OwnNetwork.h"
 
 namespace qel::console::test {

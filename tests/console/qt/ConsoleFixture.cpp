@@ -1,4 +1,4 @@
-#include "tests/console/ConsoleFixture.h"
+#include "tests/console/qt/ConsoleFixture.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "console/Qel_CommandConsole.h"
+#include "console/qt/Qel_CommandConsole.h"
 
 using qel::console::ConsoleModel;
 using qel::console::ItemId;

@@ -1,4 +1,4 @@
-#include "console/Qel_CommandConsole.h"
+#include "console/qt/Qel_CommandConsole.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 #include <QScreen>
 #include <QTest>
 
-#include "tests/console/ConsoleFixture.h"
+#include "tests/console/qt/ConsoleFixture.h"
 
 namespace qel::console::test {
 namespace {

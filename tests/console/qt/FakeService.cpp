@@ -1,4 +1,4 @@
-#include "tests/console/FakeService.h"
+#include "tests/console/qt/FakeService.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "console/VclControls.h"
+#include "console/qt/VclControls.h"
 
 #include <QEvent>
 #include <QMouseEvent>

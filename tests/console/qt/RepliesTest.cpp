@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <QTest>
 
-#include "tests/console/ConsoleFixture.h"
+#include "tests/console/qt/ConsoleFixture.h"
 
 namespace qel::console::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "console/ServiceControl.h"
-#include "tests/console/ConsoleFixture.h"
+#include "console/qt/ServiceControl.h"
+#include "tests/console/qt/ConsoleFixture.h"
 
 namespace qel::console::test {
 namespace {

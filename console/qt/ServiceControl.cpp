@@ -1,4 +1,4 @@
-#include "console/ServiceControl.h"
+#include "console/qt/ServiceControl.h"
 
 #include <QtGlobal>
 

@@ -3,7 +3,7 @@
 
 #include <QTest>
 
-#include "tests/console/ConsoleFixture.h"
+#include "tests/console/qt/ConsoleFixture.h"
 
 namespace qel::console::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "console/Qel_CommandConsole.h"
+#include "console/qt/Qel_CommandConsole.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <QTest>
 
-#include "console/LineClient.h"
-#include "tests/console/FakeService.h"
+#include "console/qt/LineClient.h"
+#include "tests/console/qt/FakeService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "console/LineClient.h"
+#include "console/qt/LineClient.h"
 
 #include <QPointer>
 

@@ -14,8 +14,8 @@
 #include <ostream>
 #include <string>
 
-#include "console/Qel_CommandConsole.h"
-#include "tests/console/FakeService.h"
+#include "console/qt/Qel_CommandConsole.h"
+#include "tests/console/qt/FakeService.h"
 
 // Failure messages show texts as text, line ends escaped.
 inline void PrintTo(const QString& text, std::ostream* out)
