@@ -1,5 +1,6 @@
 // qel-corvane-cmd: the relay's command port from a shell, for headless servers.
 
+#include "console/core/Text.h"
 #include "tools/CommandPortClient.h"
 #include "tools/TerminalText.h"
 #include "tools/ToolArgs.h"
@@ -131,6 +132,13 @@ Options ParseOptions(int argc, char** argv)
     return options;
 }
 
+// A reply line for the terminal: its control characters, which a peer may
+// have put into it, shown as "\xNN" instead of acting on the terminal.
+std::string Shown(const qel::tools::TerminalText& terminal, const std::string& line)
+{
+    return terminal.FromUtf8(qel::console::ShowControls(line));
+}
+
 std::string LocalTimeStamp()
 {
     std::time_t now = std::time(nullptr);
@@ -167,7 +175,7 @@ void Watch(qel::tools::CommandPortClient& client, const Options& options,
             if (client.Interrupted()) break;
             if (clearScreen) std::cout << "\x1b[H\x1b[2J";
             std::cout << terminal.FromUtf8(LocalTimeStamp() + " " + where) << '\n';
-            for (const std::string& line : reply.Lines) std::cout << terminal.FromUtf8(line) << '\n';
+            for (const std::string& line : reply.Lines) std::cout << Shown(terminal, line) << '\n';
             if (!reply.Complete) std::cout << terminal.FromUtf8("(" + reply.Problem + ")") << '\n';
             std::cout.flush();
         }
@@ -227,7 +235,7 @@ int main(int argc, char** argv)
     for (const std::string& argument : options.commands) {
         const std::string command = terminal->ToUtf8(argument);
         const auto reply = client.Run(command, [&](const std::string& line) {
-            std::cout << terminal->FromUtf8(line) << std::endl;
+            std::cout << Shown(*terminal, line) << std::endl;
         });
         if (reply.Failed()) status = 1;
         if (!reply.Complete) {

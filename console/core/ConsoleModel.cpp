@@ -359,7 +359,9 @@ void ConsoleModel::OnLine(const std::string& line)
 {
     if (closing_)
         return;
-    Handle(line, ParseReport(line));
+    // Every report line may end up in a label, with text that a peer chose.
+    const std::string shown = ShowControls(line);
+    Handle(shown, ParseReport(shown));
     Finish();
 }
 

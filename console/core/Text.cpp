@@ -19,7 +19,35 @@ bool BeginsCharacter(char c)
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
 }
 
+void AppendEscaped(std::string& shown, unsigned value)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    shown += "\\x";
+    shown += digits[(value >> 4) & 15];
+    shown += digits[value & 15];
+}
+
 }  // namespace
+
+std::string ShowControls(std::string_view utf8)
+{
+    std::string shown;
+    shown.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        // U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
+        const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0u;
+        if (byte < 0x20 || byte == 0x7F) {
+            AppendEscaped(shown, byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            AppendEscaped(shown, next);
+            ++i;
+        } else {
+            shown += utf8[i];
+        }
+    }
+    return shown;
+}
 
 std::string Trim(std::string_view text)
 {

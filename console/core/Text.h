@@ -15,6 +15,12 @@ std::string Trim(std::string_view text);
 // bytes, trimmed.
 std::string Rest(std::string_view line, std::size_t prefixLength);
 
+// utf8 with every control character (C0, DEL and the C1 range U+0080 to
+// U+009F, which code page 1252 decodes five of its bytes to) shown as "\xNN",
+// as the service shows them: a peer's text must not move a terminal's cursor
+// or break a label's line.
+std::string ShowControls(std::string_view utf8);
+
 // True when text begins with prefix (exact, case-sensitive).
 bool BeginsWith(std::string_view text, std::string_view prefix);
 

@@ -48,12 +48,10 @@ protected:
     {
         Port = FreeLoopbackPort();
         const std::string nowhere = std::to_string(FreeLoopbackPort());
-        WriteServiceKey(Dir.File("HKLM.reg"), {{"Input IP Address", "\"127.0.0.1\""},
-                                               {"Input Port", "\"" + nowhere + "\""},
-                                               {"Output IP Address", "\"127.0.0.1\""},
-                                               {"Output Port", "\"" + nowhere + "\""},
-                                               {"Command Address", "\"127.0.0.1\""},
-                                               {"Command Port", "\"" + std::to_string(Port) + "\""}});
+        Values = {{"Input IP Address", "\"127.0.0.1\""},          {"Input Port", "\"" + nowhere + "\""},
+                  {"Output IP Address", "\"127.0.0.1\""},         {"Output Port", "\"" + nowhere + "\""},
+                  {"Command Address", "\"127.0.0.1\""},           {"Command Port", "\"" + std::to_string(Port) + "\""}};
+        WriteServiceKey(Dir.File("HKLM.reg"), Values);
         Relay.emplace(QEL_CORVANE, std::vector<std::string>{},
                       ChildProcess::Environment{{"QEL_CORVANE_HOME", Dir.Path().string()},
                                                 {"QEL_REGISTRY", Dir.File("HKLM.reg").string()},
@@ -70,6 +68,7 @@ protected:
 
     TempDir Dir;
     std::uint16_t Port = 0;
+    std::vector<std::pair<std::string, std::string>> Values;  // the service's key
     std::optional<ChildProcess> Relay;
 };
 
@@ -121,6 +120,26 @@ TEST_F(RelayFixture, TextGoesBetweenTheTerminalsEncodingAndTheServicesCodePage)
     const CmdRun ascii = RunCmd(Args({"$CODE"}), {{"LC_ALL", "C"}});
     EXPECT_EQ(ascii.Exit, 0) << ascii.Err;
     EXPECT_TRUE(ascii.Out == "[SOURCE:cafe]\n" || ascii.Out == "[SOURCE:caf?]\n") << ascii.Out;
+}
+
+// A reply carries what the settings hold, and the settings hold what a peer or
+// a hand edit put there: its control characters reach the terminal escaped.
+TEST_F(RelayFixture, ControlCharactersOfAReplyAreShownEscaped)
+{
+    // On the wire in code page 1252: the bytes 81, 8D, 8F, 90, 9D and 1B.
+    LineClient raw;
+    ASSERT_TRUE(raw.Connect(Port));
+    EXPECT_EQ(raw.ReadLine(), "Qel Corvane Command Port");
+    Values.emplace_back("AccessCode", "\"a\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\x1B[2Jb\"");
+    WriteServiceKey(Dir.File("HKLM.reg"), Values);
+    raw.SendLine("$RELOAD");
+    EXPECT_EQ(raw.ReadLine(), "[Service Settings Reloaded]");
+
+    for (const char* locale : {"C.UTF-8", "C"}) {
+        const CmdRun run = RunCmd(Args({"$CODE"}), {{"LC_ALL", locale}});
+        EXPECT_EQ(run.Exit, 0) << run.Err;
+        EXPECT_EQ(run.Out, "[SOURCE:a\\x81\\x8D\\x8F\\x90\\x9D\\x1B[2Jb]\n") << locale;
+    }
 }
 
 TEST_F(RelayFixture, WatchPrintsTheStatusEverySecondUntilInterrupted)

@@ -320,6 +320,18 @@ TEST_F(ConsoleModelTest, ItemReportsSetLampsButtonsAndFields)
     EXPECT_EQ(command.Sent(), Lines());
 }
 
+// Both views show a report line as the model holds it: a control character
+// that a peer put into it (the upstream's redirect target, an access code) is
+// shown escaped, a C1 control as a C0 one.
+TEST_F(ConsoleModelTest, ReportLinesAreShownWithTheirControlCharactersEscaped)
+{
+    StartConnected();
+    Receive({"[SOURCE:a\xC2\x9D\x1B[2Jb]", "[OutputClient Set to:host\xC2\x81\r:51000]"});
+    EXPECT_EQ(Item(ItemId::Service).status, "[SOURCE:a\\x9D\\x1B[2Jb]");
+    EXPECT_EQ(Item(ItemId::OutputClient).status, "[OutputClient Set to:host\\x81\\x0D:51000]");
+    EXPECT_EQ(Item(ItemId::OutputClient).address, "host\\x81\\x0D");
+}
+
 struct ActionCase {
     const char* name;
     Lines reports;
