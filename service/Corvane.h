@@ -31,8 +31,8 @@ class TRegistry;
 
 using TDateTime = std::chrono::system_clock::time_point;
 
-// A log file refused because a symbolic link stands in its place; the
-// service goes on without that log.
+// A log file refused because something other than a regular file of the
+// service's own stands in its place; the service goes on without that log.
 class ELogRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

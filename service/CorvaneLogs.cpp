@@ -24,16 +24,17 @@ long LocalDay(TDateTime when)
 // name in dir, joined with the system's own separator.
 std::string FileIn(const std::string& dir, const std::string& name) { return (std::filesystem::path(dir) / name).string(); }
 
-// Appends, creating the file 0640. A symbolic link in its place is refused,
-// not followed: the service runs as root and the directory may be writable
-// by others.
+// Appends, creating the file 0640. Only a regular file of the service's own
+// is taken: the directory may be writable by others, who could plant a link,
+// a pipe (whose open or write would stall or kill the service) or a file of
+// theirs. Such a log is refused and the service goes on without it.
 std::FILE* OpenForAppend(const std::string& path, const char* what)
 {
     try {
         return sys::OpenForAppendNoFollow(path, 0640);
-    } catch (const sys::ESymbolicLink&) {
-        throw ELogRefused(std::string("refusing to open ") + what + " " + path + ": it is a symbolic link; the " +
-                          what + " stays closed");
+    } catch (const sys::EForeignFile& e) {
+        throw ELogRefused(std::string("refusing to open ") + what + " " + e.what() + "; the " + what +
+                          " stays closed");
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " + e.code().message());
     }
@@ -123,18 +124,16 @@ void TQelCorvane::OpenActivityLog()
 
 // logrotate has renamed the activity log: later lines go to a file under its
 // name again. The input logs are daily files that nothing renames.
+// A reopen that fails goes the way of every failing background step, and
+// the next SIGHUP tries again.
 void TQelCorvane::ServiceReopenLogs()
 {
-    if (ActivityLog == nullptr) return;
+    if (ActivityLog == nullptr && !failingSteps_.contains(kOpenActivityLog)) return;
     CloseActivityLog();
-    try {
+    RunBackgroundStep(kOpenActivityLog, [this] {
         ActivityLog = OpenForAppend(activitylogname, "activity log");
         activityLogFailed_ = false;
-    } catch (const ELogRefused&) {
-        // Already in the system log; the activity log stays closed.
-    } catch (const std::exception& e) {
-        svc::LogEvent(std::string("Reopening the activity log failed: ") + e.what() + "; the activity log stays closed.");
-    }
+    });
 }
 
 void TQelCorvane::CloseActivityLog()

@@ -1,5 +1,7 @@
 #include "platform/registry/AtomicFile.h"
 
+#include "platform/system/System.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -95,15 +97,33 @@ void WriteAll(int fd, const std::string& contents, const std::string& name)
     }
 }
 
+// Settings in a directory that others can write to are theirs to plant or
+// swap: neither read from nor written to.
+void RefuseForeignDirectory(const std::string& path)
+{
+    const std::string dir = DirectoryOf(path).string();
+    const std::string why = sys::ForeignWritersOf(dir);
+    if (!why.empty())
+        throw std::system_error(EPERM, std::generic_category(),
+                                "refusing the settings directory " + dir + " of " + path + ": " + why +
+                                    "; make it writable by the service's user only");
+}
+
 }  // namespace
 
 std::optional<std::string> ReadFileIfExists(const std::string& path)
 {
-    // Not blocking: a pipe planted in the file's place must not stall the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP) return std::nullopt;
-        ThrowErrno("cannot open", path);
+    RefuseForeignDirectory(path);
+    int fd = -1;
+    try {
+        fd = sys::OpenOwnFile(path, O_RDONLY);
+    } catch (const sys::ESymbolicLink&) {
+        return std::nullopt;
+    } catch (const sys::EForeignFile& e) {
+        throw std::system_error(EINVAL, std::generic_category(), std::string("refusing to read ") + e.what());
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw std::system_error(e.code(), "cannot open " + path);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -112,12 +132,10 @@ std::optional<std::string> ReadFileIfExists(const std::string& path)
         errno = error;
         ThrowErrno("cannot read", path);
     }
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+    if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
         ::close(fd);
-        throw std::system_error(S_ISREG(st.st_mode) ? EFBIG : EINVAL, std::generic_category(),
-                                "refusing to read " + path +
-                                    (S_ISREG(st.st_mode) ? ": larger than " + std::to_string(kMaxFileSize) + " bytes"
-                                                         : ": not a regular file"));
+        throw std::system_error(EFBIG, std::generic_category(),
+                                "refusing to read " + path + ": larger than " + std::to_string(kMaxFileSize) + " bytes");
     }
     std::string text;
     char buffer[65536];
@@ -147,6 +165,7 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
 {
     const std::filesystem::path target(path);
     const std::filesystem::path dir = DirectoryOf(path);
+    RefuseForeignDirectory(path);
     RemoveLeftovers(dir, target);
 
     // A link in the file's place is replaced like an absent file: its
@@ -158,7 +177,9 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
         errno = EINVAL;
         ThrowErrno("refusing to replace what is not a regular file:", path);
     }
-    const mode_t mode = exists ? (existing.st_mode & 07777) : static_cast<mode_t>(newMode);
+    // The mode is always ours to say: a file made readable by all by hand
+    // would go on showing the access code.
+    const mode_t mode = static_cast<mode_t>(newMode);
 
     // A hidden name, so that a crash mid-write leaves nothing that looks like settings.
     TempFile temp((dir / (TempPrefix(target) + "XXXXXX")).string());
@@ -184,6 +205,7 @@ TFileLock::TFileLock(const std::string& path, std::chrono::milliseconds timeout)
 {
     const std::filesystem::path target(path);
     const std::string lock = (DirectoryOf(path) / (TempPrefix(target) + "lock")).string();
+    RefuseForeignDirectory(path);
     fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd_ < 0) ThrowErrno("cannot open the lock file", lock);
     // The directory's owner decides what lies in it. Root installing into the
@@ -195,12 +217,15 @@ TFileLock::TFileLock(const std::string& path, std::chrono::milliseconds timeout)
     if (known && S_ISREG(st.st_mode) && ::geteuid() == 0 && st.st_uid == 0 && dir.st_uid != 0 &&
         ::fchown(fd_, dir.st_uid, dir.st_gid) == 0)
         st.st_uid = dir.st_uid;
-    // A file of any other user in its place could be held by that user for ever.
-    if (!known || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != dir.st_uid)) {
+    // A file of any other user in its place could be held by that user for
+    // ever, even when that user owns the directory; only root takes the
+    // directory owner's (the service user's) lock.
+    const bool ours = st.st_uid == ::geteuid() || (::geteuid() == 0 && st.st_uid == dir.st_uid);
+    if (!known || !S_ISREG(st.st_mode) || !ours) {
         ::close(fd_);
         throw std::system_error(EPERM, std::generic_category(),
-                                "the lock file " + lock +
-                                    " is not a regular file of this user or of its directory's owner");
+                                "the lock file " + lock + " is not a regular file of this user" +
+                                    (::geteuid() == 0 ? " or of its directory's owner" : ""));
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

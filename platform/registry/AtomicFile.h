@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and atomic replacement, shared by the settings stores and the
 // installer: a reader sees either the old file or the new one, never a torn one.
+// All of them refuse (std::system_error) a file whose directory users other
+// than this one (and root) can write to or own.
 
 #include <chrono>
 #include <cstddef>
@@ -19,8 +21,9 @@ inline constexpr std::size_t kMaxFileSize = 1024 * 1024;
 std::optional<std::string> ReadFileIfExists(const std::string& path);
 
 // Writes a temporary file in the same directory, flushes and syncs it, then
-// renames it over path. An existing file's permissions and owner are kept; a
-// new file gets newMode (settings hold the access code: owner only). A
+// renames it over path. An existing file's owner is kept; the file always
+// gets newMode, whatever mode it had (settings hold the access code: owner
+// only). A
 // symbolic link at path counts as absent: it is replaced, never followed,
 // and nothing of its target is taken over. Temporary
 // files of path left behind by a writer that died are removed first, so call
@@ -30,8 +33,9 @@ void ReplaceFileAtomically(const std::string& path, const std::string& contents,
 
 // An exclusive lock on a file's own lock file (".name.lock" beside it,
 // created owner-only, never through a link, and refused unless it is a
-// regular file of this user or of the directory's owner; one that root makes
-// in another user's directory goes to that user), held while the object lives: writers that take
+// regular file of this user, or for root of the directory's owner; one that
+// root makes in another user's directory goes to that user), held while the
+// object lives: writers that take
 // it around their read-modify-write of the file never lose each other's
 // update. Waits at most timeout for a writer in another process (zero: one
 // try, for callers on an event loop), then throws std::system_error.

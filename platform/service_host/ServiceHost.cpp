@@ -41,6 +41,9 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop& loop, const std
     // system as soon as they are freed.
     ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
+    // A write to a peer or a file whose reader has gone fails with EPIPE
+    // where it is made; it never ends the whole process.
+    std::signal(SIGPIPE, SIG_IGN);
     detail::TSwitches switches;
     try {
         switches = detail::ParseSwitches(argc, argv, {{"INSTALL", TMode::Install}, {"UNINSTALL", TMode::Uninstall}});

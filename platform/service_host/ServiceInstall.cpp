@@ -95,12 +95,6 @@ void CreateServiceUser(const TService& module, const std::string& unitText)
         throw std::runtime_error("systemd-sysusers could not create the user " + user);
 }
 
-std::string UserName(uid_t uid)
-{
-    const passwd* entry = ::getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : std::to_string(uid);
-}
-
 // The service runs the program as root or as its own user: someone else who
 // owns the file or a directory above it, or may write to one of them, could
 // replace it. A sticky directory (/tmp) lets no one replace an entry they do
@@ -113,12 +107,10 @@ void RefuseReplaceableProgram(const fs::path& exe)
         if (::lstat(path.c_str(), &st) != 0)
             throw std::runtime_error("cannot check " + path.string() + ": " + std::strerror(errno));
         std::string why;
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         if (st.st_uid != 0 && st.st_uid != self)
-            why = "is owned by " + UserName(st.st_uid);
-        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0))
-            why = std::string("is writable by ") + ((st.st_mode & S_IWOTH) != 0 ? "every user" : "its group") + " (mode " + mode + ")";
+            why = "is owned by " + sys::UserName(st.st_uid);
+        else if (const std::string writable = sys::WritableByOthers(st); !writable.empty())
+            why = "is " + writable;
         if (!why.empty()) {
             const bool itself = path == exe;
             throw std::runtime_error(

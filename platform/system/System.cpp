@@ -1,10 +1,13 @@
 #include "platform/system/System.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qel::sys {
@@ -16,14 +19,79 @@ std::string ExecutablePath()
     return ec ? std::string() : exe.string();
 }
 
-std::FILE* OpenForAppendNoFollow(const std::string& path, unsigned mode)
+namespace {
+
+[[noreturn]] void ThrowForeign(int fd, const std::string& what)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    ::close(fd);
+    throw EForeignFile(what);
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    const std::filesystem::path target(path);
+    return target.has_parent_path() ? target.parent_path().string() : std::string(".");
+}
+
+}  // namespace
+
+int OpenOwnFile(const std::string& path, int flags, unsigned mode)
+{
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
         const int error = errno;
-        if (error == ELOOP) throw ESymbolicLink(path + " is a symbolic link");
+        if (error == ELOOP) throw ESymbolicLink(path + ": it is a symbolic link");
+        // A pipe with no reader opened for writing without waiting, a directory.
+        if (error == ENXIO || error == EISDIR) throw EForeignFile(path + ": it is not a regular file");
         throw std::system_error(error, std::generic_category(), path);
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), path);
+    }
+    if (!S_ISREG(st.st_mode)) ThrowForeign(fd, path + ": it is not a regular file");
+    const uid_t self = ::geteuid();
+    bool ours = st.st_uid == self || st.st_uid == 0;
+    if (!ours && self == 0) {
+        struct stat dir {};
+        ours = ::stat(DirectoryOf(path).c_str(), &dir) == 0 && dir.st_uid == st.st_uid;
+    }
+    if (!ours) ThrowForeign(fd, path + ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+        ThrowForeign(fd, path + ": it has " + std::to_string(st.st_nlink) + " names (hard links)");
+    return fd;
+}
+
+std::string WritableByOthers(const struct stat& st)
+{
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("writable by ") + ((st.st_mode & S_IWOTH) != 0 ? "every user" : "its group") + " (mode " + mode +
+           ")";
+}
+
+std::string ForeignWritersOf(const std::string& dir)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    const uid_t self = ::geteuid();
+    if (self != 0 && st.st_uid != self && st.st_uid != 0) return "it is owned by " + UserName(st.st_uid);
+    const std::string writable = WritableByOthers(st);
+    return writable.empty() ? writable : "it is " + writable;
+}
+
+std::string UserName(unsigned uid)
+{
+    const passwd* entry = ::getpwuid(static_cast<uid_t>(uid));
+    return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+std::FILE* OpenForAppendNoFollow(const std::string& path, unsigned mode)
+{
+    const int fd = OpenOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, mode);
     std::FILE* file = ::fdopen(fd, "ab");
     if (file == nullptr) {
         const int error = errno;

@@ -141,7 +141,8 @@ bool FaultFixture::WaitForLog(const std::string& text, std::chrono::milliseconds
 std::string FaultFixture::ActivityLog() const
 {
     std::error_code ec;
-    return std::filesystem::exists(Home / "Qel_Corvane.log", ec) ? ReadFile(Home / "Qel_Corvane.log") : "";
+    // Only a regular file: reading a pipe planted in its place would wait.
+    return std::filesystem::is_regular_file(Home / "Qel_Corvane.log", ec) ? ReadFile(Home / "Qel_Corvane.log") : "";
 }
 
 void FaultFixture::ExpectStatus(int consumers, std::chrono::milliseconds within)

@@ -5,8 +5,10 @@
 // consumer's feed goes on within a second throughout.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -32,6 +34,10 @@ struct HostileFileCase {
     // Checks the files afterwards.
     std::function<void(const fs::path& home)> Check = [](const fs::path&) {};
     bool NeedsRoot = false;
+    // SIGHUP (as logrotate sends) after planting: the activity log is reopened.
+    bool Hangup = false;
+    // Said once in the system log.
+    std::string SystemLogged = {};
 };
 
 void PrintTo(const HostileFileCase& c, std::ostream* out) { *out << c.Name; }
@@ -68,6 +74,7 @@ TEST_P(HostileFilesTest, NeitherSteeredNorStalled)
 
     std::vector<std::unique_ptr<ChildProcess>> holders;
     c.Plant(Home, holders);
+    if (c.Hangup) ASSERT_EQ(::kill(Relay->Pid(), SIGHUP), 0);
     ASSERT_TRUE(Command.SendLine(c.Sent));
     const auto reply = Command.ReadLine(1s);
     ASSERT_TRUE(reply.has_value()) << "no reply within a second";
@@ -78,6 +85,11 @@ TEST_P(HostileFilesTest, NeitherSteeredNorStalled)
     for (const std::string& text : c.Logged) {
         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
         EXPECT_EQ(log.find(text), log.rfind(text)) << "said more than once: " << text;
+    }
+    if (!c.SystemLogged.empty()) {
+        const std::string systemLog = Relay->Stderr();
+        EXPECT_NE(systemLog.find(c.SystemLogged), std::string::npos) << c.SystemLogged << "\n" << systemLog;
+        EXPECT_EQ(systemLog.find(c.SystemLogged), systemLog.rfind(c.SystemLogged)) << "said more than once";
     }
     for (auto& holder : holders) holder->Kill();
     c.Check(Home);
@@ -128,6 +140,72 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "$SET CODE next", "[ERROR:$SET CODE next - Saving the settings failed: registry file: another writer holds the lock on",
                         {"] Saving the settings failed: registry file: another writer holds the lock on"}},
+        // Something other than a regular file of the relay's own in the
+        // activity log's place when logrotate's SIGHUP reopens it: refused
+        // at once (a pipe's open never waits for a reader, so nothing stalls
+        // and no write can meet a reader that left), said once in the system
+        // log, and the relay relays on.
+        HostileFileCase{"ActivityLogReplacedByAPipeWithAReader",
+                        [](const fs::path& home, auto& holders) {
+                            fs::remove(home / "Qel_Corvane.log");
+                            ASSERT_EQ(::mkfifo((home / "Qel_Corvane.log").c_str(), 0666), 0);
+                            holders.push_back(std::make_unique<ChildProcess>(
+                                "/bin/cat", std::vector<std::string>{(home / "Qel_Corvane.log").string()}));
+                            std::this_thread::sleep_for(200ms);
+                        },
+                        "$STATUS", "[CommandSocket Listening", {}, [](const fs::path&) {}, false, true,
+                        "Opening the activity log failed: refusing to open activity log"},
+        HostileFileCase{"ActivityLogReplacedByAPipeWithoutAReader",
+                        [](const fs::path& home, auto&) {
+                            fs::remove(home / "Qel_Corvane.log");
+                            ASSERT_EQ(::mkfifo((home / "Qel_Corvane.log").c_str(), 0666), 0);
+                        },
+                        "$STATUS", "[CommandSocket Listening", {}, [](const fs::path&) {}, false, true,
+                        "Qel_Corvane.log: it is not a regular file; the activity log stays closed"},
+        HostileFileCase{"ActivityLogReplacedByADirectory",
+                        [](const fs::path& home, auto&) {
+                            fs::remove(home / "Qel_Corvane.log");
+                            fs::create_directory(home / "Qel_Corvane.log");
+                        },
+                        "$STATUS", "[CommandSocket Listening", {}, [](const fs::path&) {}, false, true,
+                        "Qel_Corvane.log: it is not a regular file; the activity log stays closed"},
+        HostileFileCase{"ActivityLogLinkedToAnotherUsersFile",
+                        [](const fs::path& home, auto&) { PlantLinkToVictim(home, "Qel_Corvane.log"); },
+                        "$STATUS", "[CommandSocket Listening", {},
+                        [](const fs::path& home) { ExpectVictimUntouched(home, "Qel_Corvane.log"); }, true, true,
+                        "Qel_Corvane.log: it is a symbolic link; the activity log stays closed"},
+        HostileFileCase{"ActivityLogReplacedByAnotherUsersFile",
+                        [](const fs::path& home, auto&) {
+                            fs::remove(home / "Qel_Corvane.log");
+                            WriteFile(home / "Qel_Corvane.log", "victim's\n");
+                            ASSERT_EQ(::chown((home / "Qel_Corvane.log").c_str(), kOtherUser, kOtherUser), 0);
+                            ASSERT_EQ(::chmod((home / "Qel_Corvane.log").c_str(), 0666), 0);
+                        },
+                        "$STATUS", "[CommandSocket Listening", {},
+                        [](const fs::path& home) { EXPECT_EQ(ReadFile(home / "Qel_Corvane.log"), "victim's\n"); },
+                        true, true, "Qel_Corvane.log: it belongs to another user (uid 65534)"},
+        // A key made readable by all by hand holds the access code: the next
+        // save makes it the relay's alone again.
+        HostileFileCase{"SettingsFilesMadeReadableByAll",
+                        [](const fs::path& home, auto&) {
+                            ASSERT_EQ(::chmod((home / "HKLM.reg").c_str(), 0644), 0);
+                            WriteFile(home / "Qel_Corvane.ini", "[live.qelcorvane.example]\r\nAccessCode=old\r\n");
+                            ASSERT_EQ(::chmod((home / "Qel_Corvane.ini").c_str(), 0666), 0);
+                        },
+                        "$SET CODE secret@example.com", "[SOURCE:secret@example.com]", {},
+                        [](const fs::path& home) {
+                            for (const char* name : {"HKLM.reg", "Qel_Corvane.ini"}) {
+                                struct stat st {};
+                                ASSERT_EQ(::stat((home / name).c_str(), &st), 0);
+                                EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+                            }
+                        }},
+        // A settings directory that every user can write to is refused:
+        // nothing is read from it or written to it.
+        HostileFileCase{"SettingsDirectoryWritableByAll",
+                        [](const fs::path& home, auto&) { ASSERT_EQ(::chmod(home.c_str(), 0777), 0); },
+                        "$RELOAD", "[ERROR:$RELOAD - registry file: refusing the settings directory", {},
+                        [](const fs::path& home) { ASSERT_EQ(::chmod(home.c_str(), 0700), 0); }},
         // Locking the directory, as any user who can open it may, stalls nothing.
         HostileFileCase{"DirectoryLockedByAnotherProcess",
                         [](const fs::path& home, auto& holders) {

@@ -1,10 +1,11 @@
-// How the settings files sit on disk: owner-only when new, mode and owner
-// kept when replaced, no temporary file left for good, and no update lost
-// between two writers.
+// How the settings files sit on disk: owner-only whatever mode they had, the
+// owner kept when replaced, no temporary file left for good, and no update
+// lost between two writers.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,30 +34,40 @@ struct stat StatOf(const fs::path& file)
 
 class SettingsFileTest : public test::TempDirTest {};
 
-TEST_F(SettingsFileTest, NewSettingsFilesAreOwnerOnlyAndAnExistingFileKeepsItsModeAndOwner)
+TEST_F(SettingsFileTest, SettingsFilesAreOwnerOnlyWhateverModeTheyHadAndKeepTheirOwner)
 {
     TRegistry registry;
     ASSERT_TRUE(registry.OpenKey(kKey, true));
     registry.WriteString("AccessCode", "secret");
-    ini::TIniFile ini((Dir() / "Qel_Corvane.ini").string());
+    const fs::path iniPath = Dir() / "Qel_Corvane.ini";
+    ini::TIniFile ini(iniPath.string());
     ini.WriteString("live.qelcorvane.example", "AccessCode", "secret");
     EXPECT_EQ(StatOf(RegistryPath()).st_mode & 07777, 0600u);
-    EXPECT_EQ(StatOf(Dir() / "Qel_Corvane.ini").st_mode & 07777, 0600u);
+    EXPECT_EQ(StatOf(iniPath).st_mode & 07777, 0600u);
 
-    // An operator's choice of mode (and, where we may, owner) survives a save.
-    ASSERT_EQ(::chmod(RegistryPath().c_str(), 0640), 0);
-    const bool root = ::geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(::chown(RegistryPath().c_str(), 4321, 4322), 0);
+    // Made readable by all by hand (or by "cat >" under a loose umask): the
+    // next save takes that back, as the files hold the access code.
+    for (const unsigned loose : {0644u, 0666u, 0640u, 0604u}) {
+        ASSERT_EQ(::chmod(RegistryPath().c_str(), loose), 0);
+        ASSERT_EQ(::chmod(iniPath.c_str(), loose), 0);
+        registry.WriteString("AccessCode", "other");
+        ini.WriteString("live.qelcorvane.example", "AccessCode", "other");
+        EXPECT_EQ(StatOf(RegistryPath()).st_mode & 07777, 0600u) << std::oct << loose;
+        EXPECT_EQ(StatOf(iniPath).st_mode & 07777, 0600u) << std::oct << loose;
     }
-    registry.WriteString("AccessCode", "other");
-    const struct stat after = StatOf(RegistryPath());
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    if (root) {
+
+    // Root saving in the service user's directory keeps that user the owner.
+    if (::geteuid() == 0) {
+        const fs::path dir = fs::path(RegistryPath()).parent_path();
+        ASSERT_EQ(::chown(dir.c_str(), 4321, 4322), 0);
+        ASSERT_EQ(::chown(RegistryPath().c_str(), 4321, 4322), 0);
+        registry.WriteString("AccessCode", "third");
+        const struct stat after = StatOf(RegistryPath());
         EXPECT_EQ(after.st_uid, 4321u);
         EXPECT_EQ(after.st_gid, 4322u);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(registry.ReadString("AccessCode"), "third");
     }
-    EXPECT_EQ(registry.ReadString("AccessCode"), "other");
 }
 
 TEST_F(SettingsFileTest, TemporaryFilesLeftByAKilledSaveAreRemovedAtTheNextSave)
@@ -136,6 +147,40 @@ TEST_F(SettingsFileTest, RootsLockFileInTheServiceUsersDirectoryGoesToThatUser)
     // Someone else's file in its place is still refused.
     ASSERT_EQ(::chown((dir / ".HKLM.reg.lock").c_str(), 4400, 4400), 0);
     EXPECT_THROW(TFileLock refused(RegistryPath()), std::system_error);
+}
+
+// A user other than root never takes another user's lock file, not even in
+// that user's own directory: that user could hold it for ever.
+TEST_F(SettingsFileTest, AnotherUsersLockFileIsNeverTakenEvenInThatUsersDirectory)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    const fs::path dir = fs::path(RegistryPath()).parent_path();
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 4400, 4400), 0);
+    ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
+    WriteAll(dir / ".HKLM.reg.lock", "");
+    ASSERT_EQ(::chown((dir / ".HKLM.reg.lock").c_str(), 4400, 4400), 0);
+    ASSERT_EQ(::chmod((dir / ".HKLM.reg.lock").c_str(), 0666), 0);
+
+    // As user 4321, in a child so that this process stays root.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 3;
+        if (::setgid(4321) == 0 && ::setuid(4321) == 0) {
+            try {
+                TFileLock taken(RegistryPath(), std::chrono::milliseconds(0));
+                code = 1;
+            } catch (const std::system_error&) {
+                code = 0;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken, 3: could not become the user";
 }
 
 }  // namespace
