@@ -74,7 +74,9 @@ TEST_P(HostileFilesTest, NeitherSteeredNorStalled)
 
     std::vector<std::unique_ptr<ChildProcess>> holders;
     c.Plant(Home, holders);
-    if (c.Hangup) ASSERT_EQ(::kill(Relay->Pid(), SIGHUP), 0);
+    if (c.Hangup) {
+        ASSERT_EQ(::kill(Relay->Pid(), SIGHUP), 0);
+    }
     ASSERT_TRUE(Command.SendLine(c.Sent));
     const auto reply = Command.ReadLine(1s);
     ASSERT_TRUE(reply.has_value()) << "no reply within a second";
@@ -153,25 +155,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/bin/cat", std::vector<std::string>{(home / "Qel_Corvane.log").string()}));
                             std::this_thread::sleep_for(200ms);
                         },
-                        "$STATUS", "[CommandSocket Listening", {}, [](const fs::path&) {}, false, true,
-                        "Opening the activity log failed: refusing to open activity log"},
+                        "$CODE", "[SOURCE:", {}, [](const fs::path&) {}, false, true,
+                        "Qel_Corvane.log: it is not a regular file; the activity log stays closed"},
         HostileFileCase{"ActivityLogReplacedByAPipeWithoutAReader",
                         [](const fs::path& home, auto&) {
                             fs::remove(home / "Qel_Corvane.log");
                             ASSERT_EQ(::mkfifo((home / "Qel_Corvane.log").c_str(), 0666), 0);
                         },
-                        "$STATUS", "[CommandSocket Listening", {}, [](const fs::path&) {}, false, true,
+                        "$CODE", "[SOURCE:", {}, [](const fs::path&) {}, false, true,
                         "Qel_Corvane.log: it is not a regular file; the activity log stays closed"},
         HostileFileCase{"ActivityLogReplacedByADirectory",
                         [](const fs::path& home, auto&) {
                             fs::remove(home / "Qel_Corvane.log");
                             fs::create_directory(home / "Qel_Corvane.log");
                         },
-                        "$STATUS", "[CommandSocket Listening", {}, [](const fs::path&) {}, false, true,
+                        "$CODE", "[SOURCE:", {}, [](const fs::path&) {}, false, true,
                         "Qel_Corvane.log: it is not a regular file; the activity log stays closed"},
         HostileFileCase{"ActivityLogLinkedToAnotherUsersFile",
                         [](const fs::path& home, auto&) { PlantLinkToVictim(home, "Qel_Corvane.log"); },
-                        "$STATUS", "[CommandSocket Listening", {},
+                        "$CODE", "[SOURCE:", {},
                         [](const fs::path& home) { ExpectVictimUntouched(home, "Qel_Corvane.log"); }, true, true,
                         "Qel_Corvane.log: it is a symbolic link; the activity log stays closed"},
         HostileFileCase{"ActivityLogReplacedByAnotherUsersFile",
@@ -181,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                             ASSERT_EQ(::chown((home / "Qel_Corvane.log").c_str(), kOtherUser, kOtherUser), 0);
                             ASSERT_EQ(::chmod((home / "Qel_Corvane.log").c_str(), 0666), 0);
                         },
-                        "$STATUS", "[CommandSocket Listening", {},
+                        "$CODE", "[SOURCE:", {},
                         [](const fs::path& home) { EXPECT_EQ(ReadFile(home / "Qel_Corvane.log"), "victim's\n"); },
                         true, true, "Qel_Corvane.log: it belongs to another user (uid 65534)"},
         // A key made readable by all by hand holds the access code: the next
