@@ -38,6 +38,7 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
       tmrHealthCheck(loop),
       CommandSocket(loop, protocol::kCommandSocket),
       RefreshClient(loop, "RefreshClient"),
+      StatusServer(loop, "StatusServer"),
       options_(std::move(options)),
       codepage_(CodePage::FromEnvironment())
 {
@@ -96,6 +97,8 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
         server->OnClientRefused = std::bind(&TQelCorvane::ServerClientRefused, this, _1, _2, _3, _4);
     }
     Loop().SetOutputBudget(OutputBudget);
+
+    InitStatus();
 
     RefreshClient.SetAddr("localhost");
     RefreshClient.SetPort("50000");
@@ -228,6 +231,7 @@ void TQelCorvane::StartService()
     CommandSocket.Listen();
     if (OutputServer.Port() != "-1") OutputServer.Listen();
     if (InputServer.Port() != "-1") InputServer.Listen();
+    if (StatusServer.Port() != "-1") RunBackgroundStep(kOpenStatusServer, [this] { StatusServer.Listen(); });
     // The health check retries both every second.
     RunBackgroundStep(kStartInput, [this] { InputClient.Connect(); });
     if (InputClient.State() == net::wsConnected) RunBackgroundStep(kStartUpstream, [this] { OutputClient.Connect(); });
@@ -240,6 +244,8 @@ void TQelCorvane::StopService()
     InputClient.Close();
     OutputServer.Close();
     OutputClient.Close();
+    StatusServer.Close();
+    StatusServer.DisconnectAll();
     if (logactivity) {
         CloseInputLog();
         WriteActivityLog("---- [] ---- Qel_Corvane shutdown at: " + TimeStamp());

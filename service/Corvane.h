@@ -21,6 +21,9 @@
 #include "platform/net/EventLoop.h"
 #include "platform/net/WSocket.h"
 #include "platform/service_host/ServiceHost.h"
+#include "service/HttpRequest.h"
+#include "service/RelayCounters.h"
+#include "service/StatusPages.h"
 #include "service/StreamInfo.h"
 
 namespace qel {
@@ -75,6 +78,7 @@ inline constexpr char kStartRefresh[] = "Starting a refresh request";
 inline constexpr char kCloseForRedirect[] = "Closing the upstream connection for a redirect";
 inline constexpr char kOpenInputLog[] = "Opening the input log";
 inline constexpr char kOpenActivityLog[] = "Opening the activity log";
+inline constexpr char kOpenStatusServer[] = "Opening the status server";
 inline constexpr std::size_t OutputBudget = 64 * 1024 * 1024;
 // Clients one peer address may hold on the input and output servers, and on
 // the command port; the last places of each server are kept for loopback
@@ -89,6 +93,14 @@ inline constexpr std::chrono::minutes CommandIdleTimeout{10};
 // connection) may write to the activity log in a second; the rest are
 // counted and said in one line at the next tick.
 inline constexpr int ConnectionLinesPerSecond = 5;
+// The status server: clients it holds (all, and per peer), how long one may
+// take to send its request, answers per second, and how often the service
+// manager's status line gains the flow.
+inline constexpr int StatusClients = 64;
+inline constexpr int StatusClientsPerPeer = 8;
+inline constexpr std::chrono::seconds StatusIdleTimeout{10};
+inline constexpr int StatusAnswersPerSecond = 100;
+inline constexpr std::chrono::seconds FlowStatusInterval{5};
 
 // The text with every byte below 32 written as \xNN, so that text from a
 // peer cannot start a new line or hide bytes in a log or a reply.
@@ -123,6 +135,11 @@ public:
     net::TTimer tmrHealthCheck;
     net::TWSocketServer CommandSocket;
     net::TWSocket RefreshClient;
+    // Read-only HTTP status server; off while its port is "-1".
+    net::TWSocketServer StatusServer;
+
+    // What the relay has counted since the start.
+    TRelayCounters Counters;
 
     // Settings (load and save). The load returns the values it could not
     // take, each named with the reason (empty when it took them all).
@@ -212,6 +229,18 @@ public:
     void ScreenWebRequest(net::TWSocket& sender, std::string_view pending);
     // Closes the command-port clients that have been silent too long (tick).
     void CloseIdleCommandClients();
+
+    // Status server (CorvaneStatus.cpp). Nothing it answers can change the
+    // module: it reads the counters and the sockets' states.
+    void StatusServerClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
+    void StatusServerDataAvailable(net::TWSocket& sender, int error);
+    // The relay as the status server shows it, now.
+    TStatusSnapshot StatusSnapshot() const;
+    // The tick's part: the flow history, the status clients' time limits
+    // and the flow in the service manager's status line.
+    void StatusTick();
+    // ServiceStatus() with the flow after its first part.
+    std::string FlowStatus() const;
 
     // Read-only views for reports and tests.
     const std::string& AccessCode() const { return accesscode; }
@@ -394,6 +423,23 @@ private:
     void CommandSocketClientDisconnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
     // The status line the service manager has; none before the start ends.
     std::optional<std::string> notifiedStatus_;
+    // Status server: set-up from the constructor, and per client its request.
+    void InitStatus();
+    struct StatusClient {
+        TDateTime Accepted{};
+        http::TRequest Request;
+        bool Answered = false;
+    };
+    std::map<const net::TWSocket*, StatusClient> statusClients_;
+    void StatusServerDataReceived(net::TWSocket& sender, std::string_view pending);
+    void StatusLineDropped(net::TWSocket& sender, net::TLineDrop why, std::size_t bytes);
+    void StatusAnswer(net::TWSocket& sender, StatusClient& client);
+    void StatusRespond(net::TWSocket& sender, StatusClient& client, int status, std::string_view type,
+                       std::string_view body, const std::string& refusal);
+    std::string hostName_;
+    TDateTime statusSecond_{};
+    int statusAnswers_ = 0;
+    TDateTime flowNotified_{};
     // The relay's reusable UTF-8 buffer: one encoding per read, shared by every output.
     std::string relayBuffer_;
 };

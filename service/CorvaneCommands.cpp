@@ -223,6 +223,7 @@ void TQelCorvane::ScreenWebRequest(net::TWSocket& sender, std::string_view pendi
 
 void TQelCorvane::CommandSocketDataAvailable(net::TWSocket& sender, int)
 {
+    if (&sender == &OutputClient) Counters.LastUpstreamLine = options_.Now();
     RunCommandLine(sender, sender.ReceivedLine());
 }
 

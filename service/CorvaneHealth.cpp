@@ -75,6 +75,7 @@ void TQelCorvane::HealthCheck()
     // and the lines about connections held back this second are counted.
     CloseIdleCommandClients();
     WriteConnectionLogSummaries();
+    StatusTick();
 }
 
 void TQelCorvane::SelectFoundServer(net::TWSocket& socket)

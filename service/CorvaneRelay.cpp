@@ -27,18 +27,20 @@ void TQelCorvane::InputServerDataAvailable(net::TWSocket& sender, int)
     sender.Tag = 0;
     const std::string_view lines = sender.TakeReceivedLines();
     const std::string_view utf8 = codepage_.Utf8View(lines, relayBuffer_);
+    const std::uint64_t n = Counters.Received(&sender == &InputClient, lines, options_.Now());
 
-    if (OutputClient.State() == net::wsConnected) OutputClient.Send(utf8);
+    if (OutputClient.State() == net::wsConnected && OutputClient.Send(utf8) >= 0) Counters.LinesUpstream += n;
     const int count = OutputServer.ClientCount();
     for (int i = 0; i < count; ++i) {
         net::TWSocketClient& client = OutputServer.Client(i);
-        if (client.State() == net::wsConnected) client.Send(utf8);
+        if (client.State() == net::wsConnected && client.Send(utf8) >= 0) Counters.LinesToConsumers += n;
     }
     WriteInputLog(lines);
 }
 
-void TQelCorvane::LogInputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState)
+void TQelCorvane::LogInputActivity(net::TWSocketBase& sender, net::TSocketState oldState, net::TSocketState newState)
 {
+    if (&sender == &InputClient) Counters.Input.Change(oldState, newState, options_.Now());
     LastRefresh = options_.Now();
     NoteConnections();
 }
@@ -54,7 +56,11 @@ void TQelCorvane::OutputServerClientConnect(net::TWSocketServer& server, net::TW
     NoteConnections();
 }
 
-void TQelCorvane::LogOutputActivity(net::TWSocketBase&, net::TSocketState, net::TSocketState) { NoteConnections(); }
+void TQelCorvane::LogOutputActivity(net::TWSocketBase& sender, net::TSocketState oldState, net::TSocketState newState)
+{
+    if (&sender == &OutputClient) Counters.Upstream.Change(oldState, newState, options_.Now());
+    NoteConnections();
+}
 
 void TQelCorvane::LogOutputConnection(net::TWSocket& sender, int)
 {
@@ -98,6 +104,7 @@ void TQelCorvane::ServerClientRefused(net::TWSocketServer& server, const std::st
 void TQelCorvane::LineDropped(net::TWSocket& sender, net::TLineDrop why, std::size_t bytes)
 {
     const auto* client = dynamic_cast<const net::TWSocketClient*>(&sender);
+    if (&sender == &InputClient || (client != nullptr && &client->Server() == &InputServer)) Counters.Dropped(why);
     const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
     WriteConnectionLog(client != nullptr ? static_cast<const net::TWSocketBase&>(client->Server()) : sender,
                        Stamped((client != nullptr ? client->Server().Name : sender.Name) + ": " +

@@ -93,6 +93,11 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
              const long long value = std::stoll(v);
              m.timeout = value < 1 || value > INT32_MAX ? 10 : static_cast<int>(value);
          }},
+        // The status server; read, never written: no command changes it.
+        {"Status Server IP", S::Endpoint, "StatusServer", "Address", "127.0.0.1", Saved::Never,
+         [](const T& m) { return m.StatusServer.Addr(); }, [](T& m, const std::string& v) { m.StatusServer.SetAddr(v); }},
+        {"Status Server Port", S::Endpoint, "StatusServer", "Port", "-1", Saved::Never,
+         [](const T& m) { return m.StatusServer.Port(); }, [](T& m, const std::string& v) { m.StatusServer.SetPort(v); }},
         {"Command Address", S::Endpoint, "ControlServer", "Address", "localhost", Saved::Always,
          [](const T& m) { return m.CommandSocket.Addr(); },
          [](T& m, const std::string& v) { m.CommandSocket.SetAddr(v); }},

@@ -119,6 +119,13 @@ Environment:
                     directory)
   QEL_CORVANE_LOGS  directory of the activity log and the input logs
 %s%s%s
+Status server (off unless its port is set): the registry values "Status Server
+IP" (default 127.0.0.1) and "Status Server Port" (default -1, off), else
+Address and Port in the INI file's section [StatusServer]. It answers HTTP GET
+and HEAD only, and changes nothing: /metrics (Prometheus text format), /health
+(200 when the feed and the upstream are connected, else 503 and why) and /
+(a page for a phone).
+
 Files, with this environment:
 )",
                 kHelpRows.Usage, kHelpRows.Clients, kHelpRows.Started, kHelpRows.Switches, kHelpRows.Registry,

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +110,57 @@ std::tm LocalTime(std::chrono::system_clock::time_point when)
     std::tm local{};
     localtime_r(&t, &local);
     return local;
+}
+
+TProcessUsage ProcessUsage()
+{
+    TProcessUsage usage;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (std::ifstream statm("/proc/self/statm"); statm) {
+        unsigned long long size = 0, resident = 0;
+        if (statm >> size >> resident) usage.ResidentBytes = static_cast<double>(resident) * static_cast<double>(page);
+    }
+    std::error_code ec;
+    double fds = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++fds;
+    // The count includes the directory's own descriptor while it is read.
+    if (!ec) usage.OpenFds = fds - 1;
+    rusage self{};
+    if (::getrusage(RUSAGE_SELF, &self) == 0)
+        usage.CpuSeconds = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                           static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+    // The start in clock ticks after boot (field 22 of /proc/self/stat, the
+    // fields counted after the command name's closing parenthesis), plus
+    // the boot time from /proc/stat.
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    std::ifstream system("/proc/stat");
+    std::string key;
+    double boot = -1;
+    while (system >> key) {
+        if (key == "btime") {
+            system >> boot;
+            break;
+        }
+        system.ignore(1 << 20, '\n');
+    }
+    if (close != std::string::npos && boot >= 0) {
+        std::istringstream fields(line.substr(close + 1));
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; ++i)
+            if (i == 22) usage.StartTime = boot + std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return usage;
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    std::string host = name;
+    return host.substr(0, host.find('.'));
 }
 
 }  // namespace qel::sys

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -73,6 +74,19 @@ std::tm LocalTime(std::chrono::system_clock::time_point when);
 
 // when as local time "yyyy-mm-dd hh:mm:ss".
 std::string FormatLocalTime(std::chrono::system_clock::time_point when);
+
+// The process's own figures for a monitoring system; a figure the system
+// cannot give is nothing.
+struct TProcessUsage {
+    std::optional<double> ResidentBytes;
+    std::optional<double> OpenFds;     // Linux only: Windows has no such count
+    std::optional<double> CpuSeconds;  // user and system
+    std::optional<double> StartTime;   // seconds since 1970
+};
+TProcessUsage ProcessUsage();
+
+// This machine's name (without a domain); empty when the system cannot say.
+std::string HostName();
 
 #ifdef _WIN32
 // text (the ANSI code page) as the wide text the W functions take.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -53,6 +55,44 @@ std::tm LocalTime(std::chrono::system_clock::time_point when)
     std::tm local{};
     localtime_s(&local, &t);
     return local;
+}
+
+namespace {
+
+double FileTimeSeconds(const FILETIME& time)
+{
+    return static_cast<double>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 1e7;
+}
+
+}  // namespace
+
+// Resident memory is the working set; Windows counts handles, not file
+// descriptors, so that figure is left out.
+TProcessUsage ProcessUsage()
+{
+    TProcessUsage usage;
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof memory;
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
+        usage.ResidentBytes = static_cast<double>(memory.WorkingSetSize);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        usage.CpuSeconds = FileTimeSeconds(kernel) + FileTimeSeconds(user);
+        // FILETIME counts from 1601; 11644473600 s lie between that and 1970.
+        usage.StartTime = FileTimeSeconds(created) - 11644473600.0;
+    }
+    return usage;
+}
+
+std::string HostName()
+{
+    wchar_t name[256] = {};
+    DWORD size = 255;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+    const int n = WideCharToMultiByte(CP_ACP, 0, name, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+    std::string host(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, name, static_cast<int>(size), host.data(), n, nullptr, nullptr);
+    return host;
 }
 
 }  // namespace qel::sys
