@@ -82,6 +82,9 @@ case "${1:-}" in
     # The console's window tests start their own X server and read the
     # window's properties (xprop, xwininfo) with Debian's default fonts.
     PACKAGES+=(xvfb x11-utils fonts-dejavu-core)
+    # The status server's tests: prometheus (with promtool) scrapes it and
+    # checks its metrics, headless chromium renders its page.
+    PACKAGES+=(prometheus chromium)
     install_missing
     build
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300

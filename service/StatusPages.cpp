@@ -117,9 +117,11 @@ std::string FlowChart(const TFlowHistory& flow)
     for (std::size_t i = 0; i < n; ++i) top = std::max(top, flow.Rate(i));
     std::string points;
     const double step = width / static_cast<double>(TFlowHistory::Slots - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = width - step * static_cast<double>(n - 1 - i);
-        const double y = height - flow.Rate(i) / top * (height - 4);
+    // A single slot is drawn as a level stretch one slot wide.
+    const std::size_t drawn = n == 1 ? 2 : n;
+    for (std::size_t i = 0; i < drawn; ++i) {
+        const double x = width - step * static_cast<double>(drawn - 1 - i);
+        const double y = height - flow.Rate(std::min(i, n - 1)) / top * (height - 4);
         char point[64];
         std::snprintf(point, sizeof point, "%.1f,%.1f ", x, y);
         points += point;
@@ -127,8 +129,8 @@ std::string FlowChart(const TFlowHistory& flow)
     std::string svg = "<svg viewBox=\"0 0 600 120\" preserveAspectRatio=\"none\" role=\"img\" "
                       "aria-label=\"lines per second over the last ten minutes\">"
                       "<rect width=\"600\" height=\"120\" class=\"plot\"/>";
-    if (n >= 2) {
-        const double firstX = width - step * static_cast<double>(n - 1);
+    if (n >= 1) {
+        const double firstX = width - step * static_cast<double>(drawn - 1);
         char edge[96];
         std::snprintf(edge, sizeof edge, "%.1f,%.1f ", firstX, height);
         svg += "<polygon class=\"area\" points=\"" + std::string(edge) + points + "600.0,120.0\"/>";
