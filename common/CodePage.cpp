@@ -369,4 +369,21 @@ std::string CodePage::FromUtf8(std::string_view utf8) const
     return out;
 }
 
+std::array<bool, 256> CodePage::LineBytes() const
+{
+    std::array<bool, 256> allowed{};
+    for (int byte = 0; byte < 256; ++byte) {
+        bool text = byte >= 0x20 && byte != 0x7F;
+        if (number_ == kWindows1252) {
+            const char32_t cp = Windows1252CodePoint(static_cast<unsigned char>(byte));
+            text = text && !(cp >= 0x80 && cp <= 0x9F);
+        } else if (number_ == kUtf8) {
+            // 0xC0, 0xC1 and 0xF5..0xFF begin no well-formed sequence.
+            text = text && !(byte == 0xC0 || byte == 0xC1 || byte >= 0xF5);
+        }
+        allowed[static_cast<std::size_t>(byte)] = text || byte == '\t' || byte == '\r' || byte == '\n';
+    }
+    return allowed;
+}
+
 }  // namespace qel

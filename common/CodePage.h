@@ -13,6 +13,7 @@
 //          becomes U+DC80 + n); Encode turns those back into the original
 //          bytes, so nothing is lost either way.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,13 @@ public:
     std::string Encode(std::u32string_view text) const;
     // Encodes UTF-8 text in this page. For 65001 the bytes pass unchanged.
     std::string FromUtf8(std::string_view utf8) const;
+
+    // The bytes a text line of this page may hold: the page's printable
+    // characters and TAB, and CR and LF for its line end. No control
+    // character (C0, DEL, C1) is among them, so bytes outside it are not
+    // text (a TLS record, a binary file). For 65001 the bytes that appear in
+    // well-formed UTF-8; a page the system converts: every byte but C0 and DEL.
+    std::array<bool, 256> LineBytes() const;
 
 private:
     int number_;

@@ -22,7 +22,7 @@ void EventLoop::SweepIdleReaders()
             impl->swept = true;
             return false;
         }
-        impl->input.Release();
+        impl->ReleaseInput();
         return true;
     });
     if (queues_->IdleReaders.empty()) sweep_->SetEnabled(false);

@@ -7,11 +7,9 @@ namespace qel::net {
 
 std::span<char> LineBuffer::Prepare(std::size_t minFree)
 {
-    if (head_ == tail_) {
-        head_ = tail_ = searched_ = 0;
-        // After a burst (or one long line) the room it needed is given back.
-        if (data_.size() > 4 * minFree) std::vector<char>(minFree).swap(data_);
-    }
+    if (head_ == tail_) head_ = tail_ = searched_ = 0;
+    // After a burst (or one long line) the room it needed is given back.
+    if (data_.size() > 4 * (Pending() + minFree)) Shrink(Pending() + minFree);
     if (data_.size() - tail_ < minFree && head_ > 0) {
         // Usually only a part line is left: cheap to move to the front.
         const std::size_t pending = tail_ - head_;
@@ -73,11 +71,15 @@ std::size_t LineBuffer::TakeDropped()
     return dropped;
 }
 
-void LineBuffer::Release()
+void LineBuffer::Shrink(std::size_t size)
 {
-    if (head_ != tail_) return;
-    Clear();
-    std::vector<char>().swap(data_);
+    const std::size_t pending = Pending();
+    std::vector<char> smaller(std::max(size, pending));
+    if (pending > 0) std::memcpy(smaller.data(), data_.data() + head_, pending);
+    data_.swap(smaller);
+    searched_ -= std::min(searched_, head_);
+    head_ = 0;
+    tail_ = pending;
 }
 
 bool LineBuffer::NextPiece(std::size_t limit, std::string_view& piece)

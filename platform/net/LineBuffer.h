@@ -11,7 +11,8 @@
 // part: it is dropped whole, up to and including its line end, however many
 // reads it spans. So pending bytes never exceed limit + lineEnd.size() once
 // NextLine has returned false, and a peer that sends no line end cannot grow
-// the buffer.
+// the buffer. Nor can it keep a burst's room: the buffer shrinks to what is
+// pending plus the next read, whatever is pending.
 
 #include <cstddef>
 #include <span>
@@ -22,13 +23,13 @@ namespace qel::net {
 
 class LineBuffer {
 public:
-    // Room for the next read, at least minFree bytes. An empty buffer holding
-    // far more than that shrinks to it.
+    // Room for the next read, at least minFree bytes. A buffer holding far
+    // more than that and the pending bytes shrinks to them.
     std::span<char> Prepare(std::size_t minFree);
     // Adds n bytes read into the room Prepare returned.
     void Commit(std::size_t n) { tail_ += n; }
-    // Gives the memory back; only while nothing is pending.
-    void Release();
+    // Gives the memory back but what the pending bytes take.
+    void Release() { Shrink(Pending()); }
 
     // The next complete line, line end included, whose text is at most limit
     // bytes. A longer line is skipped (see Dropped). False when more bytes are
@@ -56,6 +57,8 @@ public:
 
 private:
     std::string_view Take(std::size_t n);
+    // Moves the pending bytes to the front of a buffer of size bytes.
+    void Shrink(std::size_t size);
 
     std::vector<char> data_;
     std::size_t head_ = 0;

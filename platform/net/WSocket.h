@@ -15,6 +15,7 @@
 // connection attempt ends (error 0 on success, non-zero on failure, before the
 // change to wsClosed); OnSessionClosed fires when an established session ends.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,10 +80,16 @@ enum class TLineDrop {
     Unfinished,  // the peer closed before the line's end came
 };
 using TLineDroppedEvent = std::function<void(TWSocket& sender, TLineDrop why, std::size_t bytes)>;
+// One flag per byte value: may the stream hold it.
+using TByteSet = std::array<bool, 256>;
+// A read held a byte outside LineBytes; the connection closes when the
+// handler returns.
+using TByteRefusedEvent = std::function<void(TWSocket& sender, unsigned char byte)>;
 // Why a server closed a client at once.
 enum class TRefusal {
     ServerFull,  // MaxClients held (for a peer other than loopback: all but LoopbackReserve)
     PeerFull,    // MaxClientsPerPeer held from the same address
+    NetworkFull, // MaxClientsPerNetwork held from the same network
 };
 using TClientRefusedEvent = std::function<void(TWSocketServer& server, const std::string& peerAddr,
                                                const std::string& peerPort, TRefusal why)>;
@@ -165,6 +172,10 @@ public:
     // What the peer sends is read (so it never waits on us) into a small
     // buffer shared by all such sockets and thrown away; nothing is delivered.
     bool IgnoreInput = false;
+    // In line mode, the bytes the stream may hold, line ends included (none:
+    // any byte). A read that holds any other byte closes the connection
+    // before one line of that read is delivered (OnByteRefused first).
+    std::shared_ptr<const TByteSet> LineBytes;
     // Bytes allowed to wait for a slow peer; past this the connection is
     // aborted so one stalled reader cannot grow our memory. All connections
     // of a loop together also stay within its output budget (EventLoop).
@@ -208,6 +219,7 @@ public:
     // closes the socket here keeps every byte of that read from delivery.
     TDataReceivedEvent OnDataReceived;
     TLineDroppedEvent OnLineDropped;
+    TByteRefusedEvent OnByteRefused;
     TSessionEvent OnSessionConnected;
     TSessionEvent OnSessionClosed;
 
@@ -265,9 +277,14 @@ public:
     // is the peer address the kernel reports (127.0.0.0/8, ::1), which a
     // packet from another machine cannot carry.
     int MaxClientsPerPeer = 0;
+    // Clients held at most from one network, an IPv4 /24 or an IPv6 /64 (0:
+    // no such limit), so that one host with many addresses cannot take every
+    // place either. Loopback peers are not counted here either.
+    int MaxClientsPerNetwork = 0;
     int LoopbackReserve = 0;
     // Copied to each accepted client before OnClientConnect.
     std::size_t ClientLineLimit = 64 * 1024;
+    std::shared_ptr<const TByteSet> ClientLineBytes;
     std::size_t ClientSendBufferLimit = 4 * 1024 * 1024;
 
     // Opens the listening socket on Addr:Port (an IP literal or "localhost";
@@ -291,6 +308,8 @@ public:
     TClientConnectEvent OnClientDisconnect;
     // A connection closed at once for one of the limits above.
     TClientRefusedEvent OnClientRefused;
+    // What a refusal's limit held: "16 clients from 10.0.0.7".
+    std::string RefusalText(TRefusal why, const std::string& peerAddr) const;
 
     struct Impl;
 

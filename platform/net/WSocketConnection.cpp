@@ -366,16 +366,13 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
             smallReads = 0;
             readSize /= 2;
         }
+        if (owner->LineMode && owner->LineBytes && RefuseForeignByte(n)) return;
         if (TWSocket* s = owner; s->OnDataReceived) {
             s->Guard([s, pending = input.PendingBytes()] { s->OnDataReceived(*s, pending); });
             if (owner == nullptr) return;
         }
-        Deliver();
-        if (owner == nullptr) return;
-        if (n < roomSize && input.Pending() == 0 && input.Capacity() > kFirstRead)
-            DoWaitRead();
-        else
-            DoRead();
+        shortRead = n < roomSize;
+        if (Deliver()) ReadAgain();
         return;
     }
     // The peer is gone. In line mode an unfinished last line is dropped: its
@@ -395,19 +392,66 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
         owner->CloseSession(ErrorNumber(ec), owner->Label() + ": read failed: " + ec.message());
 }
 
-void TWSocket::Impl::Deliver()
+// Checks only the bytes just read: the ones before them passed already.
+bool TWSocket::Impl::RefuseForeignByte(std::size_t n)
+{
+    const TByteSet& allowed = *owner->LineBytes;
+    const std::string_view pending = input.PendingBytes();
+    for (const char c : pending.substr(pending.size() - n)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (allowed[byte]) continue;
+        TWSocket* s = owner;
+        input.Clear();
+        if (s->OnByteRefused) s->Guard([s, byte] { s->OnByteRefused(*s, byte); });
+        static const char digits[] = "0123456789ABCDEF";
+        if (owner != nullptr)
+            s->CloseSession(EPROTO, s->Label() + ": byte 0x" + digits[byte >> 4] + digits[byte & 15] +
+                                        " received, which no line may hold: closed");
+        return true;
+    }
+    return false;
+}
+
+bool TWSocket::Impl::Deliver()
 {
     std::string_view bytes;
-    while (owner != nullptr) {
+    for (int delivered = 0; owner != nullptr; ++delivered) {
+        if (delivered == kLinesPerTurn) {
+            asio::post(socket.get_executor(), [self = shared_from_this()] { self->DeliverLater(); });
+            return false;
+        }
         // Read the settings each time: a handler may change them.
         const bool lines = owner->LineMode && !owner->LineEnd.empty();
         const bool more = lines ? input.NextLine(owner->LineEnd, owner->LineLimit, bytes)
                                 : input.NextPiece(input.Pending(), bytes);
         for (std::size_t n = input.TakeDropped(); n > 0 && owner != nullptr; --n)
             Dropped(TLineDrop::TooLong, owner->LineLimit);
-        if (!more || owner == nullptr) return;
+        if (!more || owner == nullptr) return owner != nullptr;
         Emit(bytes);
     }
+    return false;
+}
+
+void TWSocket::Impl::DeliverLater()
+{
+    if (owner != nullptr && Deliver()) ReadAgain();
+}
+
+// A connection that waits after a burst lends no buffer to the wait, so the
+// loop's sweep can give it back, an unfinished line or not.
+void TWSocket::Impl::ReadAgain()
+{
+    if (shortRead && input.Capacity() > kFirstRead)
+        DoWaitRead();
+    else
+        DoRead();
+}
+
+void TWSocket::Impl::ReleaseInput()
+{
+    input.Release();
+    readSize = kFirstRead;
+    smallReads = 0;
 }
 
 void TWSocket::Impl::Dropped(TLineDrop why, std::size_t bytes)

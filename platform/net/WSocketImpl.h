@@ -77,8 +77,19 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     // Joins (or leaves) the loop's list of connections waiting after a burst.
     void Idle(bool waiting);
     void OnRead(const std::error_code& ec, std::size_t n);
-    // Hands the pending bytes to OnDataAvailable; stops when the socket closes.
-    void Deliver();
+    // True, and the connection closed, when the last n bytes read hold a
+    // byte outside the owner's LineBytes.
+    bool RefuseForeignByte(std::size_t n);
+    // Hands the pending bytes to OnDataAvailable, at most kLinesPerTurn lines
+    // in one turn of the loop; stops when the socket closes. False when the
+    // rest waits for a later turn (DeliverLater), and the next read with it.
+    bool Deliver();
+    void DeliverLater();
+    // The next read, once every line of the last one is delivered.
+    void ReadAgain();
+    // Gives back the read buffer of a connection that waits after a burst,
+    // keeping only its pending bytes (the loop's sweep).
+    void ReleaseInput();
     void Dropped(TLineDrop why, std::size_t bytes);
     void Emit(std::string_view bytes);
 
@@ -116,10 +127,14 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     static constexpr std::size_t kFirstRead = 16 * 1024;
     static constexpr std::size_t kLargestRead = 256 * 1024;
     static constexpr int kSmallReadsToShrink = 64;
+    // Lines of one read delivered before other connections get a turn: a
+    // read full of commands cannot hold the loop up.
+    static constexpr int kLinesPerTurn = 16;
     std::size_t readSize = kFirstRead;
     int smallReads = 0;  // in a row, each filling less than a quarter of its room
     std::size_t roomSize = 0;  // what the read in flight may fill
     bool swept = false;        // waiting since the loop's last sweep
+    bool shortRead = false;    // the last read did not fill its room
     std::string queued;   // waiting for the write in flight to finish
     std::string writing;  // handed to the write in flight
     bool writeInFlight = false;

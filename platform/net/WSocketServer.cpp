@@ -22,6 +22,21 @@ bool IsLoopback(const asio::ip::address& address)
     return address.is_loopback();
 }
 
+// The network a peer address counts for: its first 3 bytes (IPv4 /24) or
+// its first 8 (IPv6 /64).
+std::string NetworkOf(const std::string& peerAddr)
+{
+    std::error_code ec;
+    const auto address = asio::ip::make_address(peerAddr, ec);
+    if (ec) return peerAddr;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return std::string(bytes.begin(), bytes.begin() + 3);
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    return "v6" + std::string(bytes.begin(), bytes.begin() + 8);
+}
+
 }  // namespace
 
 // One listening session; a fresh one per Listen(), like TWSocket::Impl.
@@ -166,6 +181,7 @@ void TWSocketServer::Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string 
     auto owned = std::make_unique<TWSocketClient>(loop_, *this);
     TWSocketClient& client = *owned;
     client.LineLimit = ClientLineLimit;
+    client.LineBytes = ClientLineBytes;
     client.SendBufferLimit = ClientSendBufferLimit;
     clients_.push_back(std::move(owned));
     client.Adopt(std::move(conn), std::move(peerAddr), std::move(peerPort));
@@ -181,25 +197,40 @@ void TWSocketServer::Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string 
 
 std::optional<TRefusal> TWSocketServer::Refusal(const std::string& peerAddr, bool loopback) const
 {
+    const bool perNetwork = !loopback && MaxClientsPerNetwork > 0;
+    const std::string network = perNetwork ? NetworkOf(peerAddr) : std::string();
     int held = 0;
     int fromPeer = 0;
+    int fromNetwork = 0;
     for (const auto& client : clients_) {
         if (client->State() == wsClosed) continue;
         ++held;
         if (client->peerAddr_ == peerAddr) ++fromPeer;
+        if (perNetwork && NetworkOf(client->peerAddr_) == network) ++fromNetwork;
     }
     if (held >= (loopback ? MaxClients : MaxClients - LoopbackReserve)) return TRefusal::ServerFull;
     if (!loopback && MaxClientsPerPeer > 0 && fromPeer >= MaxClientsPerPeer) return TRefusal::PeerFull;
+    if (perNetwork && fromNetwork >= MaxClientsPerNetwork) return TRefusal::NetworkFull;
     return std::nullopt;
 }
 
 void TWSocketServer::Refused(const std::string& peerAddr, const std::string& peerPort, TRefusal why)
 {
-    lastError_ = Label() + ": " +
-                 (why == TRefusal::PeerFull ? std::to_string(MaxClientsPerPeer) + " clients from " + peerAddr
-                                            : std::to_string(MaxClients) + " clients") +
-                 " already, " + peerAddr + ":" + peerPort + " closed";
+    lastError_ = Label() + ": " + RefusalText(why, peerAddr) + " already, " + peerAddr + ":" + peerPort + " closed";
     if (OnClientRefused) Guard([&] { OnClientRefused(*this, peerAddr, peerPort, why); });
+}
+
+std::string TWSocketServer::RefusalText(TRefusal why, const std::string& peerAddr) const
+{
+    switch (why) {
+    case TRefusal::PeerFull:
+        return std::to_string(MaxClientsPerPeer) + " clients from " + peerAddr;
+    case TRefusal::NetworkFull:
+        return std::to_string(MaxClientsPerNetwork) + " clients from the network of " + peerAddr;
+    case TRefusal::ServerFull:
+        break;
+    }
+    return std::to_string(MaxClients) + " clients";
 }
 
 void TWSocketServer::ClientClosed(TWSocketClient& client, int error)

@@ -17,6 +17,33 @@ std::string AllBytes()
     return bytes;
 }
 
+struct LineByteCase {
+    int Page;
+    unsigned char Byte;
+    bool Text;
+};
+
+class LineBytes : public ::testing::TestWithParam<LineByteCase> {};
+
+TEST_P(LineBytes, HoldPrintableCharactersTabAndTheLineEndOnly)
+{
+    const LineByteCase& c = GetParam();
+    EXPECT_EQ(qel::CodePage(c.Page).LineBytes()[c.Byte], c.Text) << c.Page << " byte " << int(c.Byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineBytes,
+    ::testing::Values(LineByteCase{1252, 'A', true}, LineByteCase{1252, ' ', true}, LineByteCase{1252, '\t', true},
+                      LineByteCase{1252, '\r', true}, LineByteCase{1252, '\n', true}, LineByteCase{1252, 0x00, false},
+                      LineByteCase{1252, 0x16, false}, LineByteCase{1252, 0x1B, false},
+                      LineByteCase{1252, 0x7F, false}, LineByteCase{1252, 0x80, true},
+                      LineByteCase{1252, 0x81, false}, LineByteCase{1252, 0x9D, false},
+                      LineByteCase{1252, 0xE9, true}, LineByteCase{1252, 0xFF, true},
+                      LineByteCase{65001, 'A', true}, LineByteCase{65001, 0x16, false},
+                      LineByteCase{65001, 0x80, true}, LineByteCase{65001, 0xC3, true},
+                      LineByteCase{65001, 0xC0, false}, LineByteCase{65001, 0xF5, false},
+                      LineByteCase{65001, 0xFF, false}));
+
 TEST(CodePage1252, EveryByteRoundTripsThroughUtf8)
 {
     const qel::CodePage page(1252);

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,59 @@ TEST_F(IdleAfterBurstTest, AfterABurstAnIdleConnectionGivesItsReadBufferBackAndS
     EXPECT_EQ(client.ReadBufferBytes(), 0u);
     peer.Write("late\r\n");
     ASSERT_TRUE(RunUntil(loop, [&] { return received == burst.size() + 6; }));
+}
+
+// An unfinished line (here one far over the limit) keeps no burst's room:
+// two sweeps later the buffer holds only what is pending.
+TEST_F(IdleAfterBurstTest, AnUnfinishedLineKeepsNoBurstsBufferAndTheLineStillComes)
+{
+    client.LineLimit = 64 * 1024;
+    std::vector<std::string> lines;
+    client.OnDataAvailable = [&](TWSocket& s, int) { lines.emplace_back(s.ReceivedLine()); };
+    const std::string burst(1024 * 1024, 'x');
+    std::string_view unsent = burst;
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        unsent.remove_prefix(peer.WriteSome(unsent));
+        return unsent.empty();
+    }, 10s));
+    loop.RunFor(100ms);
+    peer.Write("\r\nhalf a line");
+    loop.RunFor(2500ms);
+    EXPECT_LE(client.ReadBufferBytes(), 64u);
+    peer.Write(" ends\r\n");
+    ASSERT_TRUE(RunUntil(loop, [&] { return !lines.empty(); }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"half a line ends\r\n"}));
+}
+
+TEST(LineBuffer, APendingLineNeverKeepsTheRoomOfABurst)
+{
+    LineBuffer buffer;
+    std::string_view line;
+    // 1 MiB without a line end, in the largest reads.
+    for (int read = 0; read < 4; ++read) {
+        auto room = buffer.Prepare(256 * 1024);
+        std::fill(room.begin(), room.end(), 'x');
+        buffer.Commit(room.size());
+        EXPECT_FALSE(buffer.NextLine("\r\n", 64 * 1024, line));
+        EXPECT_LE(buffer.Pending(), 64u * 1024 + 2);
+    }
+    // Then an unfinished line of 40 KB: back to the room of a small read.
+    auto room = buffer.Prepare(16 * 1024);
+    const std::string tail = "\r\n" + std::string(40 * 1024 - 2, 'y');
+    ASSERT_GE(room.size(), 16u * 1024);
+    for (std::size_t done = 0; done < tail.size();) {
+        room = buffer.Prepare(16 * 1024);
+        const std::size_t n = std::min(room.size(), tail.size() - done);
+        std::copy_n(tail.data() + done, n, room.data());
+        buffer.Commit(n);
+        done += n;
+        buffer.NextLine("\r\n", 64 * 1024, line);
+    }
+    buffer.Prepare(16 * 1024);
+    EXPECT_LE(buffer.Capacity(), 4u * (buffer.Pending() + 16 * 1024));
+    buffer.Release();
+    EXPECT_EQ(buffer.Capacity(), buffer.Pending());
+    EXPECT_EQ(buffer.PendingBytes(), std::string(40 * 1024 - 2, 'y'));
 }
 
 TEST(LineBuffer, GivesBackTheRoomOfABurstOnceItIsRead)

@@ -208,6 +208,43 @@ TEST_F(ClientTest, OnDataReceivedSeesEachReadFirstAndCanKeepAllOfItFromDelivery)
     EXPECT_EQ(lines, (std::vector<std::string>{"a\r\n"}));
 }
 
+// A read holding a byte outside the allowed set closes the connection
+// before any line of it is delivered, lines in front of that byte included.
+TEST_F(ClientTest, AByteOutsideLineBytesClosesBeforeAnyLineOfItsReadIsDelivered)
+{
+    auto text = std::make_shared<TByteSet>();
+    for (int b = 32; b < 127; ++b) (*text)[static_cast<std::size_t>(b)] = true;
+    (*text)['\r'] = (*text)['\n'] = true;
+    client.LineBytes = text;
+    std::vector<int> refused;
+    client.OnByteRefused = [&](TWSocket&, unsigned char byte) { refused.push_back(byte); };
+    ConnectToPeer();
+    peer.Write("ok\r\nhalf");
+    ASSERT_TRUE(RunUntil(loop, [&] { return lines.size() == 1; }));
+    peer.Write(" line\r\n$SET CODE x\r\n\x16\x03\x01\r\n");
+    ASSERT_TRUE(RunUntil(loop, [&] { return client.State() == wsClosed; }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"ok\r\n"}));
+    EXPECT_EQ(refused, (std::vector<int>{0x16}));
+    EXPECT_NE(client.LastError().find("byte 0x16"), std::string::npos) << client.LastError();
+}
+
+// However many lines one read brings, other handlers get turns in between.
+TEST_F(ClientTest, TheLinesOfOneReadLeaveTurnsToOtherHandlers)
+{
+    ConnectToPeer();
+    std::size_t linesWhenPostedRan = 0;
+    client.OnDataAvailable = [&](TWSocket& s, int) {
+        if (lines.empty()) loop.Post([&] { linesWhenPostedRan = lines.size(); });
+        lines.emplace_back(s.ReceivedLine());
+    };
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "$SAVE\r\n";
+    peer.Write(many);
+    ASSERT_TRUE(RunUntil(loop, [&] { return lines.size() == 1000; }));
+    EXPECT_GE(linesWhenPostedRan, 1u);
+    EXPECT_LT(linesWhenPostedRan, 100u);
+}
+
 TEST_F(ClientTest, TakeReceivedLinesJoinsTheCompleteLinesOfARead)
 {
     ConnectToPeer();
