@@ -93,10 +93,16 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     for (net::TWSocketServer* server : {&InputServer, &OutputServer, &CommandSocket}) {
         server->MaxClients = ClientsPerServer;
         server->MaxClientsPerPeer = server == &CommandSocket ? CommandClientsPerPeer : ClientsPerPeer;
+        server->MaxClientsPerNetwork = server == &CommandSocket ? CommandClientsPerNetwork : ClientsPerNetwork;
         server->LoopbackReserve = LoopbackReserve;
         server->OnClientRefused = std::bind(&TQelCorvane::ServerClientRefused, this, _1, _2, _3, _4);
     }
     Loop().SetOutputBudget(OutputBudget);
+    // Commands and feed lines are text of the code page: a peer whose bytes
+    // are not is no command client and no feed source.
+    const auto textBytes = std::make_shared<const net::TByteSet>(codepage_.LineBytes());
+    CommandSocket.ClientLineBytes = textBytes;
+    InputServer.ClientLineBytes = textBytes;
 
     InitStatus();
 

@@ -85,10 +85,20 @@ inline constexpr std::size_t OutputBudget = 64 * 1024 * 1024;
 // peers (the local console), which no address limit applies to.
 inline constexpr int ClientsPerPeer = 16;
 inline constexpr int CommandClientsPerPeer = 8;
+// The same per network (IPv4 /24, IPv6 /64): a host with many addresses
+// holds no more than four hosts with one.
+inline constexpr int ClientsPerNetwork = 4 * ClientsPerPeer;
+inline constexpr int CommandClientsPerNetwork = 4 * CommandClientsPerPeer;
 inline constexpr int LoopbackReserve = 16;
 // A command-port client that sends nothing for this long is closed (the
 // console polls every second).
 inline constexpr std::chrono::minutes CommandIdleTimeout{10};
+// An input-server client that has sent no line for this many time-outs (a
+// minute by default) is closed. The input client's feed counts as dead after
+// one time-out and is dialled again; a feed source that connected in has to
+// dial again by itself, so it gets more slack, yet a feed is never silent for
+// minutes.
+inline constexpr int InputServerIdleTimeouts = 6;
 // Lines about single connections that one server (or the upstream
 // connection) may write to the activity log in a second; the rest are
 // counted and said in one line at the next tick.
@@ -229,6 +239,13 @@ public:
     void ScreenWebRequest(net::TWSocket& sender, std::string_view pending);
     // Closes the command-port clients that have been silent too long (tick).
     void CloseIdleCommandClients();
+    // Closes the input-server clients that have sent no line for
+    // InputServerIdleTimeouts time-outs (tick; their Tag counts the ticks).
+    void CloseIdleInputServerClients();
+    // A read of a command-port or input-server client held a byte that no
+    // text line holds (a TLS handshake, binary data): the client is closed
+    // before any line of that read is used; this logs it.
+    void ByteRefused(net::TWSocket& sender, unsigned char byte);
 
     // Status server (CorvaneStatus.cpp). Nothing it answers can change the
     // module: it reads the counters and the sockets' states.
@@ -326,6 +343,9 @@ private:
     void CmdServers(net::TWSocket& sender, const std::string& line);
     void CmdSave(net::TWSocket& sender, const std::string& line);
     void CmdToggleRefresh(net::TWSocket& sender, const std::string& line);
+    // Closes a command-port or input-server client for what it sent (what:
+    // "HTTP request"), with one line in the activity log within its rate.
+    void RefuseClient(net::TWSocket& sender, const std::string& what);
     // Restarts a server on a new address and port taken from the arguments.
     void ReconfigureServer(net::TWSocketServer& server, std::string args);
 
@@ -345,8 +365,26 @@ private:
     void EndScan(const std::string& failure);
     void ScanStep(void (TQelCorvane::*step)());
 
+    // One value a save writes.
+    struct SavedValue {
+        const Setting* Row;
+        std::string Value;
+    };
+    // What a save of this kind writes to the registry key.
+    std::vector<SavedValue> SaveValues(SaveKind kind) const;
     // The registry half of SaveSettings; throws when it cannot be saved.
-    void SaveRegistry(SaveKind kind);
+    void SaveRegistry(const std::vector<SavedValue>& values);
+    // True when saving values would leave both files as they are now.
+    bool SaveChangesNothing(const std::vector<SavedValue>& values) const;
+    void RememberSave(const std::vector<SavedValue>& values);
+    // The last save that worked: the values it wrote and the files it left.
+    struct LastSave {
+        std::string AccessCode;
+        std::map<std::string, std::string> Values;
+        std::string Registry;
+        std::string Ini;
+    };
+    std::optional<LastSave> lastSave_;
     // A stored value that the load could not use goes to the system log at
     // once and to the activity log as soon as it is open.
     void NoteSettingTrouble(const std::string& text);

@@ -179,6 +179,7 @@ void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer& server, net::T
     };
     client.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
     client.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
+    client.OnByteRefused = std::bind(&TQelCorvane::ByteRefused, this, _1, _2);
     client.LineMode = true;
 }
 
@@ -212,13 +213,24 @@ void TQelCorvane::ScreenWebRequest(net::TWSocket& sender, std::string_view pendi
 {
     for (std::string_view rest = pending; !rest.empty();) {
         if (!LooksLikeHttp(NextLine(rest, sender.LineEnd))) continue;
-        const net::TWSocketServer& server = static_cast<net::TWSocketClient&>(sender).Server();
-        const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
-        sender.Close();
-        WriteConnectionLog(server, Stamped((&server == &CommandSocket ? std::string("Command Socket") : server.Name) +
-                                           ": HTTP request from " + peer + " refused, connection closed."));
+        RefuseClient(sender, "HTTP request");
         return;
     }
+}
+
+void TQelCorvane::ByteRefused(net::TWSocket& sender, unsigned char byte)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    RefuseClient(sender, std::string("bytes that are not text (0x") + digits[byte >> 4] + digits[byte & 15] + ")");
+}
+
+void TQelCorvane::RefuseClient(net::TWSocket& sender, const std::string& what)
+{
+    const net::TWSocketServer& server = static_cast<net::TWSocketClient&>(sender).Server();
+    const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
+    sender.Close();
+    WriteConnectionLog(server, Stamped((&server == &CommandSocket ? std::string("Command Socket") : server.Name) +
+                                       ": " + what + " from " + peer + " refused, connection closed."));
 }
 
 void TQelCorvane::CommandSocketDataAvailable(net::TWSocket& sender, int)

@@ -72,10 +72,26 @@ void TQelCorvane::HealthCheck()
     }
 
     // Then what keeps peers within bounds: silent command-port clients go,
-    // and the lines about connections held back this second are counted.
+    // silent feed sources on the input server go, and the lines about
+    // connections held back this second are counted.
     CloseIdleCommandClients();
+    CloseIdleInputServerClients();
     WriteConnectionLogSummaries();
     StatusTick();
+}
+
+void TQelCorvane::CloseIdleInputServerClients()
+{
+    if (timeout <= 0) return;
+    const int limit = InputServerIdleTimeouts * timeout;
+    for (int i = 0; i < InputServer.ClientCount(); ++i) {
+        net::TWSocketClient& client = InputServer.Client(i);
+        if (client.State() != net::wsConnected || ++client.Tag <= limit) continue;
+        const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
+        client.Close();
+        WriteConnectionLog(InputServer, Stamped(InputServer.Name + ": " + peer + " sent no line for " +
+                                                std::to_string(limit) + " seconds, connection closed."));
+    }
 }
 
 void TQelCorvane::SelectFoundServer(net::TWSocket& socket)

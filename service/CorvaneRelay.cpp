@@ -12,6 +12,7 @@ void TQelCorvane::InputServerClientConnect(net::TWSocketServer&, net::TWSocketCl
     client.OnDataReceived = std::bind(&TQelCorvane::ScreenWebRequest, this, _1, _2);
     client.OnDataAvailable = std::bind(&TQelCorvane::InputServerDataAvailable, this, _1, _2);
     client.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
+    client.OnByteRefused = std::bind(&TQelCorvane::ByteRefused, this, _1, _2);
     client.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
     FlushInputLog();
     NoteConnections();
@@ -88,11 +89,8 @@ void TQelCorvane::ServerClientRefused(net::TWSocketServer& server, const std::st
         ++refusals.Unlogged;
         return;
     }
-    std::string text = server.Name + " holds " +
-                       (why == net::TRefusal::PeerFull
-                            ? std::to_string(server.MaxClientsPerPeer) + " clients from " + peerAddr
-                            : std::to_string(server.MaxClients) + " clients") +
-                       ": " + peerAddr + ":" + peerPort + " closed";
+    std::string text = server.Name + " holds " + server.RefusalText(why, peerAddr) + ": " + peerAddr + ":" +
+                       peerPort + " closed";
     if (refusals.Unlogged > 0) text += " (and " + std::to_string(refusals.Unlogged) + " more since the last report)";
     refusals.Logged = now;
     refusals.Unlogged = 0;

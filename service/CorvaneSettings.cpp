@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 
 #include "platform/ini/IniFile.h"
+#include "platform/registry/AtomicFile.h"
 #include "platform/registry/Registry.h"
 #include "service/Corvane.h"
 
@@ -212,6 +214,9 @@ void TQelCorvane::WriteSettingNotes()
 
 void TQelCorvane::SaveSettings(SaveKind kind)
 {
+    const std::vector<SavedValue> values = SaveValues(kind);
+    if (SaveChangesNothing(values)) return;
+    lastSave_.reset();
     // The INI copy of the access code is written even when the key is missing.
     // A failure of either file must not keep the other from being saved; the
     // sender, the activity log and the system log hear of it at once.
@@ -222,37 +227,90 @@ void TQelCorvane::SaveSettings(SaveKind kind)
         failures = std::string("Saving the access code to the INI file failed: ") + e.what();
     }
     try {
-        SaveRegistry(kind);
+        SaveRegistry(values);
     } catch (const std::exception& e) {
         failures += (failures.empty() ? "" : "; ") + std::string("Saving the settings failed: ") + e.what();
     }
-    if (failures.empty()) return;
+    if (failures.empty()) {
+        RememberSave(values);
+        return;
+    }
     svc::LogEvent(ShowControlBytes(failures));
     WriteActivityEvent(failures);
     throw std::runtime_error(failures);
 }
 
-void TQelCorvane::SaveRegistry(SaveKind kind)
+std::vector<TQelCorvane::SavedValue> TQelCorvane::SaveValues(SaveKind kind) const
+{
+    std::vector<SavedValue> values;
+    for (const Setting& setting : SettingsTable()) {
+        if (setting.Save == Saved::Never || (setting.Save == Saved::FullOnly && kind != SaveKind::Full)) continue;
+        std::string value = setting.Get(*this);
+        // A stored value the load could not use stays until a command sets one.
+        const auto held = heldBack_.find(setting.Name);
+        if (held != heldBack_.end() && held->second == value) continue;
+        values.push_back({&setting, std::move(value)});
+    }
+    return values;
+}
+
+void TQelCorvane::SaveRegistry(const std::vector<SavedValue>& values)
 {
     reg::TRegistry registry(options_.RegistryPath, kNoLockWait);
     if (!registry.OpenKey(svc::ServiceKey(Name()), false)) return;
     registry.BeginUpdate();
-    for (const Setting& setting : SettingsTable()) {
-        if (setting.Save == Saved::Never || (setting.Save == Saved::FullOnly && kind != SaveKind::Full)) continue;
-        const std::string value = setting.Get(*this);
-        // A stored value the load could not use stays until a command sets one.
-        const auto held = heldBack_.find(setting.Name);
-        if (held != heldBack_.end()) {
-            if (held->second == value) continue;
-            heldBack_.erase(held);
-        }
-        if (setting.Type == Stored::Number || setting.Type == Stored::Switch)
-            registry.WriteInteger(setting.Name, static_cast<std::int32_t>(std::stoll(value)));
+    for (const auto& [setting, value] : values) {
+        heldBack_.erase(setting->Name);
+        if (setting->Type == Stored::Number || setting->Type == Stored::Switch)
+            registry.WriteInteger(setting->Name, static_cast<std::int32_t>(std::stoll(value)));
         else
-            registry.WriteString(setting.Name, value);
+            registry.WriteString(setting->Name, value);
     }
     registry.EndUpdate();
     registry.CloseKey();
+}
+
+namespace {
+
+// A settings file as it is now: its bytes and its permissions (a save also
+// sets those). Empty for a file that is missing or cannot be read.
+std::string FileImage(const std::string& path)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) return {};
+    try {
+        const std::optional<std::string> bytes = reg::ReadFileIfExists(path);
+        return bytes ? std::to_string(static_cast<unsigned>(status.permissions())) + ":" + *bytes : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+// A save writes only the values it names into the files as they are, so one
+// that names values the last save wrote, into files unchanged since, would
+// leave them as they are: a storm of saves costs one.
+bool TQelCorvane::SaveChangesNothing(const std::vector<SavedValue>& values) const
+{
+    if (!lastSave_ || lastSave_->AccessCode != accesscode) return false;
+    for (const auto& [setting, value] : values) {
+        const auto saved = lastSave_->Values.find(setting->Name);
+        if (saved == lastSave_->Values.end() || saved->second != value) return false;
+    }
+    return FileImage(options_.RegistryPath) == lastSave_->Registry && FileImage(IniFileName()) == lastSave_->Ini;
+}
+
+void TQelCorvane::RememberSave(const std::vector<SavedValue>& values)
+{
+    LastSave save;
+    save.AccessCode = accesscode;
+    for (const auto& [setting, value] : values) save.Values[setting->Name] = value;
+    save.Registry = FileImage(options_.RegistryPath);
+    save.Ini = FileImage(IniFileName());
+    if (save.Registry.empty() || save.Ini.empty()) return;
+    lastSave_ = std::move(save);
 }
 
 }  // namespace qel

@@ -31,9 +31,35 @@ protected:
         return registry.ReadString(name);
     }
 
+    // Sends one line down the upstream connection (made first if need be)
+    // and collects the replies that come back on it.
+    std::vector<std::string> UpstreamCommand(const std::string& line, std::size_t expected)
+    {
+        if (Upstream.Connected() == 0) {
+            Module->HealthCheck();
+            EXPECT_TRUE(PumpUntil([&] { return !Upstream.Lines.empty(); }));
+        }
+        const std::size_t before = Upstream.Lines.size();
+        Upstream.Send(line + "\r\n");
+        PumpUntil([&] { return Upstream.Lines.size() >= before + expected; }, std::chrono::seconds(2));
+        Pump(std::chrono::milliseconds(20));
+        std::vector<std::string> replies;
+        for (std::size_t i = before; i < Upstream.Lines.size(); ++i)
+            replies.push_back(Upstream.Lines[i].substr(0, Upstream.Lines[i].size() - 2));
+        return replies;
+    }
+
     Peer Feed{Loop, "Feed"};
     Peer Upstream{Loop, "Upstream"};
 };
+
+// True when a line holds a byte that the command port closes a client for.
+bool HoldsControlBytes(std::string_view line)
+{
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) < 32 && c != '\t') return true;
+    return false;
+}
 
 struct ReplyCase {
     const char* Line;
@@ -45,7 +71,11 @@ class CommandRepliesTest : public CommandsTest, public ::testing::WithParamInter
 TEST_P(CommandRepliesTest, AnswersWordForWord)
 {
     const ReplyCase& c = GetParam();
-    const std::vector<std::string> replies = Command(Expand(c.Line), c.Replies.size());
+    // Control bytes close a command-port client unanswered; the upstream
+    // server is still answered, the bytes shown escaped.
+    const std::vector<std::string> replies = HoldsControlBytes(c.Line)
+                                                 ? UpstreamCommand(Expand(c.Line), c.Replies.size())
+                                                 : Command(Expand(c.Line), c.Replies.size());
     ASSERT_EQ(replies.size(), c.Replies.size()) << c.Line;
     for (std::size_t i = 0; i < replies.size(); ++i) {
         std::string expected = Expand(c.Replies[i]);

@@ -1,6 +1,7 @@
 // The relay path in-process: inputs, outputs and the input log.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -68,19 +69,67 @@ TEST_F(RelayTest, NineConsumersKeepEveryLineWhenTheTenthFails)
     }
 }
 
-TEST_F(RelayTest, InputServerFeedGetsTheBannerIsRelayedAndNeverTimedOut)
+TEST_F(RelayTest, InputServerFeedGetsTheBannerIsRelayedAndClosedOnlyAfterSixTimeOutsWithoutALine)
 {
-    StartWith({{"Input Server IP", Str("127.0.0.1")}, {"Input Server Port", Str("0")}, {"TimeOut", Dword(1)}});
+    StartWith({{"Input Server IP", Str("127.0.0.1")}, {"Input Server Port", Str("0")}, {"TimeOut", Dword(2)}});
     auto consumer = Consumer();
     Client source(Loop, Module->InputServer.BoundPort());
     ASSERT_TRUE(PumpUntil([&] { return source.Lines.size() == 1; }));
     EXPECT_EQ(source.Lines[0], "Qel Corvane Input Server\r\n");
-    for (int tick = 0; tick < 10; ++tick) Module->HealthCheck();
+    for (int tick = 0; tick < 12; ++tick) Module->HealthCheck();
     Pump();
     EXPECT_EQ(source.Socket.State(), net::wsConnected);
     source.Socket.Send("$B,from the input server\r\n");
     ASSERT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 2; }));
     EXPECT_EQ(consumer->Lines[1], "$B,from the input server\r\n");
+
+    // The line restarted the count; bytes without a line end do not.
+    source.Socket.Send("$B,never ended");
+    for (int tick = 0; tick < 12; ++tick) Module->HealthCheck();
+    Pump();
+    EXPECT_EQ(source.Socket.State(), net::wsConnected);
+    Module->HealthCheck();
+    ASSERT_TRUE(PumpUntil([&] { return source.Socket.State() == net::wsClosed; }));
+    EXPECT_NE(ActivityLog().find(" sent no line for 12 seconds, connection closed."), std::string::npos)
+        << ActivityLog();
+}
+
+// A read of thousands of commands runs a few at a time: a feed line that
+// comes meanwhile is relayed before the last of them has run. Saves that
+// would write what the files hold already are not made again; a file
+// changed since (its bytes or its mode) is saved again.
+TEST_F(RelayTest, AStormOfSavesLetsTheFeedThroughAndCostsOneSave)
+{
+    StartWith();
+    auto consumer = Consumer();
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(RegistryPath().c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    Client storm(Loop, Module->CommandSocket.BoundPort());
+    ASSERT_TRUE(PumpUntil([&] { return storm.Lines.size() == 1; }));
+    storm.Socket.Send("$SAVE\r\n$CODE\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return storm.Lines.size() == 2; }));
+    const auto saved = inode();
+    ASSERT_NE(saved, 0u);
+
+    std::string saves;
+    for (int i = 0; i < 9000; ++i) saves += "$SAVE\r\n";
+    storm.Socket.Send(saves + "$CODE\r\n");
+    Pump(std::chrono::milliseconds(1));
+    Feed.Send("$F,1,during the storm\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return consumer->Lines.size() == 2; }));
+    EXPECT_EQ(storm.Lines.size(), 2u) << "every command ran before the feed line";
+    ASSERT_TRUE(PumpUntil([&] { return storm.Lines.size() == 3; }, std::chrono::seconds(60)));
+    EXPECT_EQ(storm.Lines[2], "[SOURCE:Set email]\r\n");
+    EXPECT_EQ(inode(), saved);
+
+    // Its mode changed by hand: the next save makes the file anew.
+    std::filesystem::permissions(RegistryPath(), std::filesystem::perms::others_all,
+                                 std::filesystem::perm_options::remove);
+    storm.Socket.Send("$SAVE\r\n$CODE\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return storm.Lines.size() == 4; }));
+    EXPECT_NE(inode(), saved);
 }
 
 TEST_F(RelayTest, BytesWithoutALineEndAreDroppedAndLoggedWhenTheFeedCloses)
