@@ -21,6 +21,8 @@
 namespace qel::test {
 namespace {
 
+using namespace std::string_literals;
+
 struct HostilePeerCase {
     const char* Name;
     Server To;
@@ -44,6 +46,9 @@ struct HostilePeerCase {
     int LimitedAtMost = 0;
     // False: each connection is closed by the peer after its writes.
     bool Hold = true;
+    // Addresses of one host the connections take turns at: From and the
+    // ones after it in its /24.
+    int Addresses = 1;
 };
 
 void PrintTo(const HostilePeerCase& c, std::ostream* out) { *out << c.Name; }
@@ -120,9 +125,14 @@ class HostilePeerTest : public FaultFixture, public ::testing::WithParamInterfac
 TEST_P(HostilePeerTest, KeptOutAndNothingForged)
 {
     const HostilePeerCase& c = GetParam();
+    std::vector<std::string> from;
     if (!c.From.empty()) {
         QEL_RUN_IN_OWN_NETWORK();
-        ASSERT_EQ(std::system(("ip addr add " + c.From + "/32 dev lo").c_str()), 0);
+        const std::size_t host = c.From.rfind('.') + 1;
+        for (int i = 0; i < c.Addresses; ++i) {
+            from.push_back(c.From.substr(0, host) + std::to_string(std::stoi(c.From.substr(host)) + i));
+            ASSERT_EQ(std::system(("ip addr add " + from.back() + "/32 dev lo").c_str()), 0);
+        }
     }
     LineClient consumer;
     StartAllWithConsumer(consumer);
@@ -132,7 +142,8 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
     std::vector<RawPeer> peers;
     int closed = 0;
     for (int i = 0; i < c.Connections; ++i) {
-        RawPeer& peer = peers.emplace_back(c.From.empty() ? "127.0.0.1" : c.From, PortOf(c.To));
+        RawPeer& peer = peers.emplace_back(from.empty() ? "127.0.0.1" : from[static_cast<std::size_t>(i) % from.size()],
+                                           PortOf(c.To));
         ASSERT_GE(peer.Fd, 0) << "connection " << i;
         // A peer over a limit is closed before it is greeted.
         if (peer.ReadUntil(banner, 5s)) {
@@ -186,6 +197,39 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
     ExpectRelaying(1);
 }
 
+// A ClientHello as a browser sends it to https://127.0.0.1:port, in TLS
+// records of at most 16 KiB, carrying ticket as its session ticket (a page's
+// own TLS server chooses those bytes).
+std::string ClientHello(const std::string& ticket)
+{
+    const auto u16 = [](std::size_t n) {
+        return std::string{static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
+    };
+    const std::string host = "127.0.0.1";
+    const std::string sni = u16(host.size() + 3) + '\0' + u16(host.size()) + host;
+    const std::string extensions = std::string("\x00\x00", 2) + u16(sni.size()) + sni + "\x00\x23" + u16(ticket.size()) +
+                                   ticket + std::string("\x00\x0b\x00\x02\x01\x00", 6);
+    const std::string ciphers = "\x13\x01\x13\x02\xc0\x2b\xc0\x2f\xc0\x2c\xc0\x30";
+    std::string random(32, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 37 + 11);
+    const std::string body = "\x03\x03" + random + "\x20" + random + u16(ciphers.size()) + ciphers +
+                             std::string("\x01\x00", 2) + u16(extensions.size()) + extensions;
+    const std::string handshake = "\x01" + std::string(1, static_cast<char>(body.size() >> 16)) + u16(body.size()) + body;
+    std::string records;
+    for (std::size_t at = 0; at < handshake.size(); at += 16384) {
+        const std::string part = handshake.substr(at, 16384);
+        records += "\x16\x03\x01" + u16(part.size()) + part;
+    }
+    return records;
+}
+
+std::string Repeated(const std::string& text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
 std::string Lines(std::size_t bytes)
 {
     const std::string line = std::string(998, 'x') + "\r\n";
@@ -235,7 +279,38 @@ INSTANTIATE_TEST_SUITE_P(
         // Bursts leave no read buffers behind once the peers go quiet.
         HostilePeerCase{"BurstsOnTheCommandPort", Server::Command, {Lines(1024 * 1024)}, 64, 0, {}, {}, {},
                         8 * 1024},
-        HostilePeerCase{"ConsumersThatSend", Server::Output, {Lines(1024 * 1024)}, 64, 0, {}, {}, {}, 8 * 1024}),
+        HostilePeerCase{"ConsumersThatSend", Server::Output, {Lines(1024 * 1024)}, 64, 0, {}, {}, {}, 8 * 1024},
+        // A browser's TLS handshake whose session ticket a rebinding page
+        // chose: text lines inside binary bytes. Closed at its first byte.
+        HostilePeerCase{"TlsHelloCarryingCommandsToTheCommandPort", Server::Command,
+                        {ClientHello("\r\n$SET OUTPUT 10.77.0.2 51000\r\n$SET CODE FORGED\r\n")}, 1, 1,
+                        {"] Command Socket: bytes that are not text (0x16) from 127.0.0.1:"}},
+        HostilePeerCase{"TlsHelloCarryingFeedLinesToTheInputServer", Server::Input,
+                        {ClientHello("\r\n$F,999,00:00:00,FORGED\r\n")}, 1, 1,
+                        {"] InputServer: bytes that are not text (0x16) from 127.0.0.1:"}},
+        HostilePeerCase{"PlainTlsHellosToTheInputServer", Server::Input, {ClientHello(std::string(192, '\x5a'))}, 50,
+                        50, {"] InputServer: bytes that are not text (0x16) from 127.0.0.1:"}},
+        HostilePeerCase{"BigTlsHelloOfSavesToTheCommandPort", Server::Command,
+                        {ClientHello(Repeated("\r\n$SAVE", 9000) + "\r\n$SET CODE FORGED\r\n")}, 1, 1,
+                        {"] Command Socket: bytes that are not text (0x16) from 127.0.0.1:"}},
+        // Control bytes close the client; what came before them in the same
+        // read never runs.
+        HostilePeerCase{"NulInAFeedLine", Server::Input, {"$F,999,12:00:00,FORGED\0\r\n"s}, 1, 1,
+                        {"] InputServer: bytes that are not text (0x00) from 127.0.0.1:"}},
+        HostilePeerCase{"EscapeAfterACommandInOneWrite", Server::Command, {"$SET CODE FORGED\r\n\x1b[2J\r\n"}, 1, 1,
+                        {"] Command Socket: bytes that are not text (0x1B) from 127.0.0.1:"}},
+        HostilePeerCase{"Windows1252UndefinedByteInAFeedLine", Server::Input, {"$F,999,12:00:00,FORGED\x81\r\n"}, 1,
+                        1, {"] InputServer: bytes that are not text (0x81) from 127.0.0.1:"}},
+        // Thousands of text commands in one write all run, a few per turn.
+        HostilePeerCase{"ThousandsOfSavesInOneWrite", Server::Command, {Repeated("$SAVE\r\n", 9000) + "$CODE\r\n"}, 1,
+                        0, {}, {}, "[SOURCE:Set email]"},
+        // Fifteen addresses of one host hold no more than its network's share.
+        HostilePeerCase{"ManyAddressesOfOneHostOnTheOutputServer", Server::Output, {}, 75, 11,
+                        {"] OutputServer holds 64 clients from the network of 10.77.0."}, "10.77.0.1", {}, 0, {}, 0,
+                        true, 15},
+        // Unfinished megabytes keep no read buffers once the peers go quiet.
+        HostilePeerCase{"UnfinishedMegabytesOnTheInputServer", Server::Input, {std::string(1024 * 1024, 'x')}, 64, 0,
+                        {}, {}, {}, 8 * 1024}),
     [](const ::testing::TestParamInfo<HostilePeerCase>& param) { return std::string(param.param.Name); });
 
 }  // namespace
