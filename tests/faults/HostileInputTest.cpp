@@ -121,9 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"[ERROR:$SET CODE a\\x0Ab - control characters are not allowed in a command]",
                      "[SOURCE:next]"},
                     {{"AccessCode", "\"next\""}}},
-        HostileCase{"NulInAddress", {}, {}, "$SET INPUT 127.0.0.1\0x {FEED}\r\n"s, false,
-                    {"[ERROR:$SET INPUT 127.0.0.1\\x00x {FEED} - control characters are not allowed in a command]"},
-                    {{"Input IP Address", "\"127.0.0.1\""}, {"Input Port", "\"{FEED}\""}}},
+        // A byte that no text holds closes the client: nothing of its read runs.
+        HostileCase{"NulInAddress", {}, {}, "$SET INPUT 127.0.0.1\0x {FEED}\r\n"s, false, {},
+                    {{"Input IP Address", "\"127.0.0.1\""}, {"Input Port", "\"{FEED}\""}},
+                    {"] Command Socket: bytes that are not text (0x00) from 127.0.0.1:"}},
         HostileCase{"CarriageReturnInRedirectText",
                     {},
                     {},
