@@ -327,17 +327,24 @@ long WorstOf(const Row& row, long Measurement::*count)
     return worst;
 }
 
+// The median of the rounds' ratios and, after several rounds, their spread
+// (lowest-highest): a regression shows as a median that moves beyond it.
 std::string Ratio(const std::vector<double>& ratios)
 {
     if (ratios.empty()) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2fx", Median(ratios));
+    char text[64];
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    if (ratios.size() == 1)
+        std::snprintf(text, sizeof text, "%.2fx", Median(ratios));
+    else
+        std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", Median(ratios), *low, *high);
     return text;
 }
 
 void PrintSummary(const std::vector<Row>& rows)
 {
-    std::printf("\nMedians of the rounds; each ratio is the median of the per-round ratios to the floor.\n\n");
+    std::printf("\nMedians of the rounds; each ratio is the median of the per-round ratios to the floor, with\n"
+                "their lowest and highest in brackets.\n\n");
     std::printf("| shape | relay | flood: lines/s, slowest sink | vs floor | flood: CPU us/line | vs floor "
                 "| paced: p50 us | p99 us | max us | p99 vs floor | paced: CPU us/line | vs floor "
                 "| RSS idle MB | RSS peak MB | lost/dup/reord, worst sink |\n");
@@ -360,8 +367,10 @@ void PrintSummary(const std::vector<Row>& rows)
 int PrintTargets(const std::vector<Row>& rows)
 {
     int missed = 0;
-    const auto check = [&](const std::string& what, double value, const char* unit, bool met) {
-        std::printf("  %-52s %7.2f%-3s %s\n", what.c_str(), value, unit, met ? "met" : "MISSED");
+    const auto check = [&](const std::string& what, double value, const char* unit, bool met,
+                           const std::vector<double>* ratios = nullptr) {
+        std::printf("  %-52s %7.2f%-3s %-6s %s\n", what.c_str(), value, unit, met ? "met" : "MISSED",
+                    ratios != nullptr && ratios->size() > 1 ? ("spread " + Ratio(*ratios)).c_str() : "");
         missed += met ? 0 : 1;
     };
     std::printf("\nTargets for Qel_Corvane (medians of the rounds):\n");
@@ -372,13 +381,16 @@ int PrintTargets(const std::vector<Row>& rows)
         const double throughput = Median(row.Throughput);
         const double cpu = Median(row.Cpu);
         const double p99 = Median(row.P99);
+        const double pacedCpu = Median(row.PacedCpu);
         const double lost = static_cast<double>(WorstOf(row, &Measurement::Lost));
         const double idle = MedianOf(row, &Measurement::IdleRssMb);
         const double peak = MedianOf(row, &Measurement::PeakRssMb);
         check(shape + "flood throughput vs floor >= " + (one ? "0.9x" : "1.0x"), throughput, "x",
-              throughput >= (one ? 0.9 : 1.0));
-        check(shape + "flood CPU per line vs floor <= " + (one ? "1.5x" : "1.2x"), cpu, "x", cpu <= (one ? 1.5 : 1.2));
-        check(shape + "paced latency p99 vs floor <= 1.2x", p99, "x", p99 <= 1.2);
+              throughput >= (one ? 0.9 : 1.0), &row.Throughput);
+        check(shape + "flood CPU per line vs floor <= " + (one ? "1.5x" : "1.2x"), cpu, "x", cpu <= (one ? 1.5 : 1.2),
+              &row.Cpu);
+        check(shape + "paced latency p99 vs floor <= 1.2x", p99, "x", p99 <= 1.2, &row.P99);
+        check(shape + "paced CPU per line vs floor <= 1.1x", pacedCpu, "x", pacedCpu <= 1.1, &row.PacedCpu);
         check(shape + "lines lost at any sink, any round = 0", lost, "", lost == 0);
         check(shape + "peak RSS idle < 8 MB", idle, " MB", idle < 8);
         if (!one) check(shape + "peak RSS over the run < 16 MB", peak, " MB", peak < 16);

@@ -212,7 +212,10 @@ void TQelCorvane::CloseIdleCommandClients()
 void TQelCorvane::ScreenWebRequest(net::TWSocket& sender, std::string_view pending)
 {
     for (std::string_view rest = pending; !rest.empty();) {
-        if (!LooksLikeHttp(NextLine(rest, sender.LineEnd))) continue;
+        // Every request line and header begins with a letter; a feed line or
+        // a command ("$") is passed at its first byte.
+        const std::string_view line = TrimmedBlanks(NextLine(rest, sender.LineEnd));
+        if (line.empty() || !std::isalpha(static_cast<unsigned char>(line.front())) || !LooksLikeHttp(line)) continue;
         RefuseClient(sender, "HTTP request");
         return;
     }
