@@ -124,9 +124,9 @@ TEST_F(RelayTest, AStormOfSavesLetsTheFeedThroughAndCostsOneSave)
     EXPECT_EQ(storm.Lines[2], "[SOURCE:Set email]\r\n");
     EXPECT_EQ(inode(), saved);
 
-    // Its mode changed by hand: the next save makes the file anew.
-    std::filesystem::permissions(RegistryPath(), std::filesystem::perms::others_all,
-                                 std::filesystem::perm_options::remove);
+    // Made readable by everyone by hand: the next save makes the file anew.
+    std::filesystem::permissions(RegistryPath(), std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
     storm.Socket.Send("$SAVE\r\n$CODE\r\n");
     ASSERT_TRUE(PumpUntil([&] { return storm.Lines.size() == 4; }));
     EXPECT_NE(inode(), saved);
