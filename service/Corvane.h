@@ -126,6 +126,7 @@ public:
     void ServiceStart(bool& started) override;
     void ServiceExecute() override;
     void ServiceReopenLogs() override;
+    void ServiceRefused(const std::string& why) override;
     // The execute handler's opening steps (logs, listeners, first connect,
     // timer) and its closing steps; ServiceExecute runs the loop in between.
     void StartService();

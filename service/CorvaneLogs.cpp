@@ -136,6 +136,15 @@ void TQelCorvane::ServiceReopenLogs()
     });
 }
 
+// The service never ran, so the activity log is not open yet: the refusal is
+// its only line after the opening one.
+void TQelCorvane::ServiceRefused(const std::string& why)
+{
+    if (!logactivity) return;
+    if (ActivityLog == nullptr && !RunBackgroundStep(kOpenActivityLog, [this] { OpenActivityLog(); })) return;
+    WriteActivityEvent(why);
+}
+
 void TQelCorvane::CloseActivityLog()
 {
     if (ActivityLog == nullptr) return;

@@ -35,6 +35,10 @@ public:
     // exception escaping it is a failed start ("Service failed on execute: ").
     virtual void ServiceExecute() = 0;
 
+    // The service host refused to run the service (why says so, as the event
+    // log has it): the module notes it in its own log too.
+    virtual void ServiceRefused(const std::string& /*why*/) {}
+
     // The logs were moved away (logrotate sends SIGHUP): open them anew.
     virtual void ServiceReopenLogs() {}
 

@@ -11,18 +11,25 @@
 //
 //   running --pause--> pause pending --(loop holds)--> paused
 //   paused --continue--> continue pending --(loop runs)--> running
-//   any --stop--> stop pending --> stopped (a paused loop wakes to stop)
+//   any --stop, preshutdown or shutdown--> stop pending (a paused loop wakes
+//       to stop) --(module destroyed: final save, logs closed)--> stopped
 
 #include "platform/service_host/ServiceHost.h"
 
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "platform/service_host/RecoveryActionsWin.h"
+#include "platform/service_host/ReplaceableProgramWin.h"
 #include "platform/service_host/ServiceHostCommon.h"
 #include "platform/service_host/ServiceInstall.h"
 #include "platform/system/System.h"
@@ -35,11 +42,17 @@ using detail::TMode;
 
 // What the service control manager's threads need: the dispatcher calls
 // ServiceMain on a thread of its own and the control handler on the main one.
-// The status is reported from both, under the lock.
+// The status is reported from both, under the lock. The module belongs to
+// the service thread, which runs its loop and destroys it; the control
+// handler reaches it only through the loop.
 struct TScmRun {
-    TService* module = nullptr;
+    std::unique_ptr<TService> module;
+    net::EventLoop* loop = nullptr;
     SERVICE_STATUS_HANDLE handle = nullptr;
     SERVICE_STATUS status{};
+    // The shutdown notice the service takes: preshutdown where the system
+    // offers it with time enough for the final save, shutdown otherwise.
+    DWORD shutdownControl = SERVICE_ACCEPT_SHUTDOWN;
     bool failed = false;
     std::mutex lock;
     // Signalled except while paused; the held loop waits on it.
@@ -47,10 +60,17 @@ struct TScmRun {
 };
 TScmRun scmRun;
 
+// The stop's wait hint, and how long the stop may take in all before the
+// checkpoints stop advancing (the manager then takes the service for hung).
+constexpr DWORD kStopWaitHintMs = 5000;
+constexpr std::chrono::milliseconds kCheckpointEvery{1000};
+constexpr std::chrono::milliseconds kStopLimit{kPreshutdownTimeoutMs};
+
 bool Settled(DWORD state) { return state == SERVICE_RUNNING || state == SERVICE_PAUSED || state == SERVICE_STOPPED; }
 
-// Sets the state unless a stop is under way (then only stopped follows).
-// Returns the state the service is in afterwards.
+// Sets the state unless a stop is under way (then only stopped follows, and
+// stop pending again to advance the checkpoint). Returns the state the
+// service is in afterwards.
 DWORD ReportStatus(DWORD state, DWORD exitCode = NO_ERROR)
 {
     const std::lock_guard<std::mutex> hold(scmRun.lock);
@@ -60,10 +80,10 @@ DWORD ReportStatus(DWORD state, DWORD exitCode = NO_ERROR)
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = state == SERVICE_RUNNING || state == SERVICE_PAUSED
-                                    ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE
+                                    ? SERVICE_ACCEPT_STOP | scmRun.shutdownControl | SERVICE_ACCEPT_PAUSE_CONTINUE
                                     : 0;
     status.dwWin32ExitCode = exitCode;
-    status.dwWaitHint = Settled(state) ? 0 : 10000;
+    status.dwWaitHint = Settled(state) ? 0 : state == SERVICE_STOP_PENDING ? kStopWaitHintMs : 10000;
     status.dwCheckPoint = Settled(state) ? 0 : status.dwCheckPoint + 1;
     SetServiceStatus(scmRun.handle, &status);
     return state;
@@ -73,6 +93,62 @@ DWORD CurrentState()
 {
     const std::lock_guard<std::mutex> hold(scmRun.lock);
     return scmRun.status.dwCurrentState;
+}
+
+// Reports stop pending unless a stop is under way already; true when this
+// call began it.
+bool BeginStop()
+{
+    {
+        const std::lock_guard<std::mutex> hold(scmRun.lock);
+        const DWORD state = scmRun.status.dwCurrentState;
+        if (state == SERVICE_STOP_PENDING || state == SERVICE_STOPPED)
+            return false;
+    }
+    ReportStatus(SERVICE_STOP_PENDING);
+    return true;
+}
+
+// While the module is taken down and makes its final save, advances the
+// stop's checkpoint every second, for at most kStopLimit: a save that hangs
+// longer is left to the manager's judgement.
+class TStopProgress {
+public:
+    TStopProgress()
+        : ticker_([this] {
+              std::unique_lock<std::mutex> hold(lock_);
+              const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+              while (!done_ && std::chrono::steady_clock::now() < deadline) {
+                  if (!wake_.wait_for(hold, kCheckpointEvery, [this] { return done_; }))
+                      ReportStatus(SERVICE_STOP_PENDING);
+              }
+          })
+    {
+    }
+    ~TStopProgress()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        ticker_.join();
+    }
+    TStopProgress(const TStopProgress&) = delete;
+    TStopProgress& operator=(const TStopProgress&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread ticker_;
+};
+
+// Runs on the loop: the stop request, unless the module is gone already.
+void TerminateModule()
+{
+    if (scmRun.module)
+        scmRun.module->Terminate();
 }
 
 // Runs on the loop: holds the service thread until continue or stop. A
@@ -88,19 +164,19 @@ void HoldStill()
 
 DWORD WINAPI ServiceControl(DWORD control, DWORD, void*, void*)
 {
-    TService* module = scmRun.module;
     switch (control) {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN:
-        ReportStatus(SERVICE_STOP_PENDING);
         // The module lives on the service thread's loop: the stop runs there.
-        module->Loop().Post([module] { module->Terminate(); });
+        if (BeginStop())
+            scmRun.loop->Post(TerminateModule);
         SetEvent(scmRun.resume);
         return NO_ERROR;
     case SERVICE_CONTROL_PAUSE:
         if (CurrentState() == SERVICE_RUNNING && ReportStatus(SERVICE_PAUSE_PENDING) == SERVICE_PAUSE_PENDING) {
             ResetEvent(scmRun.resume);
-            module->Loop().Post(HoldStill);
+            scmRun.loop->Post(HoldStill);
         }
         return NO_ERROR;
     case SERVICE_CONTROL_CONTINUE:
@@ -116,9 +192,27 @@ DWORD WINAPI ServiceControl(DWORD control, DWORD, void*, void*)
     }
 }
 
+// The service runs as LocalSystem: a program that someone other than an
+// administrator may replace is not run. Returns false, with the reason in
+// the event log and the module's activity log, when it is refused.
+bool ProgramIsProtected(TService& module)
+{
+    const std::string why = ReplaceableBy(std::filesystem::path(sys::Wide(sys::ExecutablePath())));
+    if (why.empty())
+        return true;
+    const std::string text = "Service " + module.Name() + " refused to start: " + why +
+                             ", so a user who is not an administrator could replace the program it runs; give the folder "
+                             "the permissions of C:\\Program Files (only administrators and SYSTEM write) or install "
+                             "into C:\\Program Files, then start the service again";
+    LogEvent(text);
+    module.ServiceRefused(text);
+    return false;
+}
+
 void WINAPI ServiceMain(DWORD, wchar_t**)
 {
-    const std::wstring name = sys::Wide(scmRun.module->Name());
+    TService& module = *scmRun.module;
+    const std::wstring name = sys::Wide(module.Name());
     scmRun.handle = RegisterServiceCtrlHandlerExW(name.c_str(), ServiceControl, nullptr);
     if (scmRun.handle == nullptr) {
         LogEvent("Service failed on start: cannot register the control handler");
@@ -126,38 +220,58 @@ void WINAPI ServiceMain(DWORD, wchar_t**)
         return;
     }
     ReportStatus(SERVICE_START_PENDING);
-    EnsureOwnRecoveryActions(scmRun.module->Name());
-    // Running is reported before the execute handler, which runs the loop
-    // until the stop request; a failed start stops the service with an error.
-    ReportStatus(SERVICE_RUNNING);
-    scmRun.failed = !detail::RunService(*scmRun.module);
+    if (EnsureOwnServiceConfig(module.Name()))
+        scmRun.shutdownControl = SERVICE_ACCEPT_PRESHUTDOWN;
+    if (!ProgramIsProtected(module)) {
+        scmRun.failed = true;
+    } else {
+        // Running is reported before the execute handler, which runs the loop
+        // until the stop request; a failed start stops the service with an error.
+        ReportStatus(SERVICE_RUNNING);
+        scmRun.failed = !detail::RunService(module);
+    }
+    // Windows allows no work after "stopped" (at a system shutdown the
+    // process may be ended right then): the module, whose destructor makes
+    // the final save and closes the logs, goes while the stop is pending.
+    BeginStop();
+    {
+        const TStopProgress progress;
+        scmRun.module.reset();
+    }
     ReportStatus(SERVICE_STOPPED, scmRun.failed ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR);
 }
 
-int RunUnderServiceManager(TService& module)
+// Hands the module to the service thread; it is destroyed there before
+// "stopped" is reported, so module is empty afterwards.
+int RunUnderServiceManager(std::unique_ptr<TService>& module)
 {
-    scmRun.module = &module;
+    const std::string serviceName = module->Name();
+    scmRun.loop = &module->Loop();
+    scmRun.module = std::move(module);
     scmRun.resume = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     if (scmRun.resume == nullptr) {
         LogEvent("Service failed on start: cannot create an event (error " + std::to_string(GetLastError()) + ")");
+        scmRun.module.reset();
         return 1;
     }
-    std::wstring name = sys::Wide(module.Name());
+    std::wstring name = sys::Wide(serviceName);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) {
-        const DWORD error = GetLastError();
-        CloseHandle(scmRun.resume);
+    const bool dispatched = StartServiceCtrlDispatcherW(table) != FALSE;
+    const DWORD error = GetLastError();
+    CloseHandle(scmRun.resume);
+    // Not run by the manager (or ServiceMain never came): the module goes here.
+    scmRun.module.reset();
+    if (!dispatched) {
         if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
             std::fprintf(stderr,
                          "This program is a Windows service: install it with -INSTALL and start it with "
                          "\"net start %s\", or run it in this window with -CONSOLE.\n",
-                         module.Name().c_str());
+                         serviceName.c_str());
         else
             LogEvent("Service failed on start: cannot connect to the service control manager (error " +
                      std::to_string(error) + ")");
         return 1;
     }
-    CloseHandle(scmRun.resume);
     return scmRun.failed ? 1 : 0;
 }
 
@@ -212,7 +326,7 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop&, const std::fun
     int exitCode = 0;
     switch (switches.mode) {
     case TMode::Run:
-        exitCode = RunUnderServiceManager(*module);
+        exitCode = RunUnderServiceManager(module);
         break;
     case TMode::Console:
         consoleModule = module.get();
@@ -244,7 +358,7 @@ int RunServiceApplication(int argc, char** argv, net::EventLoop&, const std::fun
     }
     }
 
-    // Destroyed here in every mode: the module's destructor makes the final save.
+    // Destroyed here in every other mode: the module's destructor makes the final save.
     consoleModule = nullptr;
     SetConsoleCtrlHandler(ConsoleControl, FALSE);
     module.reset();

@@ -45,6 +45,29 @@ TScHandle OpenManager(DWORD access)
 constexpr DWORD kFailureCountReset = 24 * 60 * 60;  // seconds
 constexpr DWORD kRestartDelays[] = {5000, 10000, 60000};  // milliseconds
 
+// The answer of QueryServiceConfig2W at that level in buffer; false when
+// the manager has none.
+bool QueryConfig(SC_HANDLE service, DWORD level, std::vector<BYTE>& buffer, const TServiceConfigCalls& calls)
+{
+    DWORD size = 0;
+    calls.query(service, level, nullptr, 0, &size);
+    if (size == 0)
+        return false;
+    buffer.assign(size, 0);
+    return calls.query(service, level, buffer.data(), size, &size) != FALSE;
+}
+
+// The restarts this service sets, whatever the reset period.
+bool AreOurs(const SERVICE_FAILURE_ACTIONSW& config)
+{
+    if (config.cActions != std::size(kRestartDelays) || config.lpsaActions == nullptr)
+        return false;
+    for (std::size_t i = 0; i < std::size(kRestartDelays); ++i)
+        if (config.lpsaActions[i].Type != SC_ACTION_RESTART || config.lpsaActions[i].Delay != kRestartDelays[i])
+            return false;
+    return true;
+}
+
 }  // namespace
 
 bool SetRecoveryActions(SC_HANDLE service, const TServiceConfigCalls& calls)
@@ -59,31 +82,60 @@ bool SetRecoveryActions(SC_HANDLE service, const TServiceConfigCalls& calls)
     return calls.change(service, SERVICE_CONFIG_FAILURE_ACTIONS, &config) != FALSE;
 }
 
-bool EnsureRecoveryActions(SC_HANDLE service, const TServiceConfigCalls& calls)
+bool SetRestartAfterFailedStop(SC_HANDLE service, const TServiceConfigCalls& calls)
 {
-    DWORD size = 0;
-    calls.query(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &size);
-    if (size >= sizeof(SERVICE_FAILURE_ACTIONSW)) {
-        std::vector<BYTE> buffer(size);
-        if (calls.query(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), size, &size) &&
-            reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data())->cActions > 0)
-            return true;
-    }
-    return SetRecoveryActions(service, calls);
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    return calls.change(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) != FALSE;
 }
 
-void EnsureOwnRecoveryActions(const std::string& serviceName)
+bool EnsureRecoveryActions(SC_HANDLE service, const TServiceConfigCalls& calls)
 {
+    std::vector<BYTE> buffer;
+    if (QueryConfig(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, calls) && buffer.size() >= sizeof(SERVICE_FAILURE_ACTIONSW)) {
+        const auto* config = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+        if (config->cActions > 0 && !AreOurs(*config))
+            return true;
+        if (config->cActions > 0) {
+            // Ours, from a version that did not set the flag yet.
+            if (QueryConfig(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, buffer, calls) &&
+                buffer.size() >= sizeof(SERVICE_FAILURE_ACTIONS_FLAG) &&
+                reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())->fFailureActionsOnNonCrashFailures)
+                return true;
+            return SetRestartAfterFailedStop(service, calls);
+        }
+    }
+    if (!SetRecoveryActions(service, calls))
+        return false;
+    return SetRestartAfterFailedStop(service, calls);
+}
+
+bool EnsurePreshutdownTimeout(SC_HANDLE service, const TServiceConfigCalls& calls)
+{
+    std::vector<BYTE> buffer;
+    if (QueryConfig(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, buffer, calls) && buffer.size() >= sizeof(SERVICE_PRESHUTDOWN_INFO) &&
+        reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(buffer.data())->dwPreshutdownTimeout >= kPreshutdownTimeoutMs)
+        return true;
+    SERVICE_PRESHUTDOWN_INFO info{kPreshutdownTimeoutMs};
+    return calls.change(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info) != FALSE;
+}
+
+bool EnsureOwnServiceConfig(const std::string& serviceName)
+{
+    TScHandle service;
     try {
         const TScHandle manager = OpenManager(SC_MANAGER_CONNECT);
         // Restart actions need the right to start the service.
-        const TScHandle service(OpenServiceW(manager.get(), sys::Wide(serviceName).c_str(),
-                                             SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
-        if (!service || !EnsureRecoveryActions(service.get()))
+        service.reset(OpenServiceW(manager.get(), sys::Wide(serviceName).c_str(),
+                                   SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
+        if (!service)
             throw std::runtime_error(ErrorText(GetLastError()));
     } catch (const std::exception& e) {
-        LogEvent("Service " + serviceName + " cannot set its recovery actions: " + e.what());
+        LogEvent("Service " + serviceName + " cannot read its configuration: " + e.what());
+        return false;
     }
+    if (!EnsureRecoveryActions(service.get()))
+        LogEvent("Service " + serviceName + " cannot set its recovery actions in full: " + ErrorText(GetLastError()));
+    return EnsurePreshutdownTimeout(service.get());
 }
 
 // There is no unit file on Windows: the service control manager keeps the entry.
@@ -106,6 +158,9 @@ void InstallService(TService& module)
         throw std::runtime_error("cannot create service " + module.Name() + ": " + ErrorText(GetLastError()));
     if (!SetRecoveryActions(service.get()))
         LogProgress("cannot set the recovery actions (" + ErrorText(GetLastError()) + "); the service sets them when it starts");
+    else if (!SetRestartAfterFailedStop(service.get()))
+        LogProgress("cannot have a stop with an error restart the service (" + ErrorText(GetLastError()) +
+                    "); the service tries again when it starts");
     module.ServiceAfterInstall();
 }
 

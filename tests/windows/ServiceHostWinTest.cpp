@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/registry/Registry.h"
 #include "platform/service_host/ServiceHost.h"
@@ -121,8 +123,9 @@ TEST_F(ServiceHostWin, InstallRegistersAnAutomaticOwnProcessServiceAndUninstallR
     const TRun install = RunProgram(L"-INSTALL -SILENT");
     EXPECT_EQ(install.exitCode, 0u) << install.err;
     EXPECT_EQ(install.out, "created\nafter install\ndestroyed\n");
-    // The recovery actions were set (wine keeps none to read back: RecoveryActionsWinTest).
-    EXPECT_EQ(install.err.find("recovery actions"), std::string::npos) << install.err;
+    // The recovery actions were set (wine keeps none to read back: RecoveryActionsWinTest);
+    // wine refuses the flag for a stop with an error, which is said and does no harm.
+    EXPECT_EQ(install.err.find("cannot set the recovery actions"), std::string::npos) << install.err;
 
     const SC_HANDLE service = OpenService(SERVICE_QUERY_CONFIG);
     ASSERT_NE(service, nullptr);
@@ -170,6 +173,57 @@ TEST_F(ServiceHostWin, TheServiceControlManagerStartsAndStopsTheService)
     ASSERT_TRUE(QueryServiceStatus(service, &status));
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
     CloseServiceHandle(service);
+}
+
+// Windows allows no work after "stopped": the final save (the module's
+// destructor) is made while the stop is pending, its checkpoint advancing,
+// so the file holds what only that save writes the moment the manager says
+// "stopped". The manager lets a program send the stop only; preshutdown and
+// shutdown come from the system and take the same path in the handler.
+TEST_F(ServiceHostWin, StoppedIsReportedOnlyAfterTheFinalSave)
+{
+    ASSERT_EQ(RunProgram(L"-INSTALL -SILENT").exitCode, 0u);
+    qel::test::TempDir dir;
+    const std::filesystem::path settings = dir.File("settings.txt");
+    {
+        qel::reg::TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey(qel::svc::ServiceKey("QelTestService"), false));
+        registry.WriteString("Settings File", settings.string());
+    }
+    const SC_HANDLE service = OpenService(SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    // The manager offers the preshutdown notice (with time for the save) here.
+    EXPECT_NE(status.dwControlsAccepted & SERVICE_ACCEPT_PRESHUTDOWN, 0u);
+    EXPECT_EQ(status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN, 0u);
+
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    std::vector<DWORD> checkpoints;
+    DWORD waitHint = 0;
+    std::string saved = "(not stopped within 20 s)";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && QueryServiceStatus(service, &status)) {
+        if (status.dwCurrentState == SERVICE_STOPPED) {
+            saved = std::filesystem::exists(settings) ? qel::test::ReadFile(settings) : "(no file)";
+            break;
+        }
+        if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+            waitHint = std::max(waitHint, status.dwWaitHint);
+            if (checkpoints.empty() || checkpoints.back() != status.dwCheckPoint)
+                checkpoints.push_back(status.dwCheckPoint);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    CloseServiceHandle(service);
+    EXPECT_EQ(saved, "saved\n");
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    EXPECT_GT(waitHint, 0u);
+    // The save takes 1.5 s: the checkpoint advanced on the way, never back.
+    EXPECT_GE(checkpoints.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(checkpoints.begin(), checkpoints.end()));
 }
 
 // A Winsock client of the test service's greeter.

@@ -2,13 +2,18 @@
 // each step of its life on standard output; QEL_TEST_SERVICE=throw makes its
 // main sequence fail. With a value "Test Port" in its key it listens there on
 // 127.0.0.1 and greets each client with a banner, which shows whether its
-// loop runs.
+// loop runs. With a value "Settings File" its destructor, the final save,
+// takes a second and a half and then writes "saved" into that file.
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/net/EventLoop.h"
 #include "platform/net/WSocket.h"
@@ -26,7 +31,21 @@ void Say(const char* step)
 class TTestService : public qel::svc::TService {
 public:
     explicit TTestService(qel::net::EventLoop& loop) : TService("QelTestService", "Qel Test Service", loop) { Say("created"); }
-    ~TTestService() override { Say("destroyed"); }
+    ~TTestService() override
+    {
+        try {
+            qel::reg::TRegistry registry;
+            if (registry.OpenKey(qel::svc::ServiceKey(Name()), false) && registry.ValueExists("Settings File")) {
+                const std::string path = registry.ReadString("Settings File");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                std::ofstream(path + ".new", std::ios::binary) << "saved\n";
+                std::filesystem::rename(path + ".new", path);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "final save: %s\n", e.what());
+        }
+        Say("destroyed");
+    }
 
     void ServiceAfterInstall() override
     {
