@@ -75,13 +75,9 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     tmrHealthCheck.OnTimer = [this](net::TTimer&) {
         // Proof for the service manager's watchdog that the loop still turns.
         svc::NotifyWatchdog();
-        // An error ends the tick and goes to the system event log; the next
-        // tick tries again.
-        try {
-            HealthCheck();
-        } catch (const std::exception& e) {
-            svc::LogEvent(std::string("HealthCheck: ") + e.what());
-        }
+        // An error ends the tick and goes through the error policy (once,
+        // then counted); the next tick tries again.
+        RunBackgroundStep(kHealthCheck, [this] { HealthCheck(); });
     };
 
     CommandSocket.SetAddr("Localhost");
@@ -111,9 +107,8 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     RefreshClient.LineMode = true;
     RefreshClient.OnChangeState = std::bind(&TQelCorvane::RefreshClientChangeState, this, _1, _2, _3);
 
-    net::SetApplicationErrorHandler([](const std::string& where, const std::exception& e) {
-        svc::LogEvent(where + ": " + e.what());
-    });
+    net::SetApplicationErrorHandler(
+        [this](const std::string& where, const std::exception& e) { ApplicationError(where, e); });
 
     // A failed load is reported and the module is created all the same.
     try {
@@ -254,7 +249,7 @@ void TQelCorvane::StopService()
     StatusServer.DisconnectAll();
     if (logactivity) {
         CloseInputLog();
-        WriteActivityLog("---- [] ---- Qel_Corvane shutdown at: " + TimeStamp());
+        Log(TLogKind::TimeAtEnd, "---- [] ---- Qel_Corvane shutdown at: ");
         CloseActivityLog();
     }
 }

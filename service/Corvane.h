@@ -5,6 +5,7 @@
 // All of them run on the one event-loop thread, so nothing here is locked.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "service/HttpRequest.h"
 #include "service/RelayCounters.h"
 #include "service/StatusPages.h"
+#include "service/LogLines.h"
 #include "service/StreamInfo.h"
 
 namespace qel {
@@ -79,6 +81,9 @@ inline constexpr char kCloseForRedirect[] = "Closing the upstream connection for
 inline constexpr char kOpenInputLog[] = "Opening the input log";
 inline constexpr char kOpenActivityLog[] = "Opening the activity log";
 inline constexpr char kOpenStatusServer[] = "Opening the status server";
+inline constexpr char kCloseInputLog[] = "Closing the input log";
+inline constexpr char kCloseActivityLog[] = "Closing the activity log";
+inline constexpr char kHealthCheck[] = "The health check";
 inline constexpr std::size_t OutputBudget = 64 * 1024 * 1024;
 // Clients one peer address may hold on the input and output servers, and on
 // the command port; the last places of each server are kept for loopback
@@ -99,9 +104,10 @@ inline constexpr std::chrono::minutes CommandIdleTimeout{10};
 // dial again by itself, so it gets more slack, yet a feed is never silent for
 // minutes.
 inline constexpr int InputServerIdleTimeouts = 6;
-// Lines about single connections that one server (or the upstream
-// connection) may write to the activity log in a second; the rest are
-// counted and said in one line at the next tick.
+// Lines about single connections, command echoes and errors that one
+// server (or the upstream connection) may write to the activity log in a
+// second, each kind on its own; the rest are counted and said in one line at
+// the next tick.
 inline constexpr int ConnectionLinesPerSecond = 5;
 // The status server: clients it holds (all, and per peer), how long one may
 // take to send its request, answers per second, and how often the service
@@ -111,6 +117,10 @@ inline constexpr int StatusClientsPerPeer = 8;
 inline constexpr std::chrono::seconds StatusIdleTimeout{10};
 inline constexpr int StatusAnswersPerSecond = 100;
 inline constexpr std::chrono::seconds FlowStatusInterval{5};
+// What one day's input log may hold unless the setting "Input Log Limit"
+// (in MB) says otherwise: past it, one line in the activity log and no more
+// feed lines in that file until the next day or a higher limit.
+inline constexpr int DefaultInputLogLimitMB = 512;
 
 // The text with every byte below 32 written as \xNN, so that text from a
 // peer cannot start a new line or hide bytes in a log or a reply.
@@ -191,17 +201,29 @@ public:
     void RollOverInputLog();
     void OpenActivityLog();
     void CloseActivityLog();
-    // Never throws; a failure is reported once (system log) until reopened.
-    void WriteActivityLog(const std::string& line) noexcept;
-    // An event line: "[" time stamp "] " and the text.
-    void WriteActivityEvent(const std::string& text) noexcept;
+    // The one writer of log lines: shaped by kind (see LogLines.h), bounded
+    // in length, to the activity log (while its switch is on), the system log
+    // or both. Never throws; a failing activity log is said once (system log)
+    // and left alone until reopened.
+    void Log(TLogKind kind, std::string_view text, TLogTo to = TLogTo::Activity) noexcept;
+    // The same, within the rate of source (a server, or an outgoing
+    // connection) for lines about what ("connections", "commands", "errors").
+    void LogRated(const net::TWSocketBase& source, const char* about, TLogKind kind, std::string_view text) noexcept;
+    // The same for a source that is not a connection, by its key and name.
+    void LogRated(const void* key, const std::string& name, const char* about, TLogKind kind, std::string_view text,
+                  TLogTo to = TLogTo::Activity) noexcept;
+    // Shorthands: a bare line, and an event line ("[" time stamp "] " text).
+    void WriteActivityLog(const std::string& line) noexcept { Log(TLogKind::Bare, line); }
+    void WriteActivityEvent(const std::string& text) noexcept { Log(TLogKind::Stamped, text); }
 
     // The error policy. A command that fails answers "[ERROR:...]" (the
     // interpreter does that). A background step that fails (a connection
-    // that cannot start, a log that cannot be opened) goes to the system log
-    // and the activity log once when it starts failing, again when its
-    // reason changes, and once when it works again; failure "" means it
-    // worked. The step names what was tried ("Starting the input connection").
+    // that cannot start, a log that cannot be opened or closed, a tick, an
+    // error no handler caught) goes to the system log and the activity log
+    // once when it starts failing, again when its reason changes, is counted
+    // while it repeats, and is said once when it works again, with the count;
+    // failure "" means it worked. The step names what was tried ("Starting
+    // the input connection").
     void BackgroundStep(const std::string& step, const std::string& failure) noexcept;
     // Runs action as such a step; true when it worked.
     bool RunBackgroundStep(const char* step, const std::function<void()>& action) noexcept;
@@ -411,6 +433,7 @@ private:
     // Without a registry key the module runs with what a fresh installation
     // stores: the access code placeholder and the built-in upstream.
     std::string accesscode = protocol::kNoAccessCode;
+    int inputloglimit = DefaultInputLogLimitMB;
     int timeout = 0;
     std::FILE* LogFile = nullptr;
     std::FILE* ActivityLog = nullptr;
@@ -432,10 +455,25 @@ private:
     // with instead: saves leave them as stored until a command changes them.
     std::map<std::string, std::string> heldBack_;
     std::vector<std::string> settingNotes_;
-    // Per background step that is failing now, why (BackgroundStep).
-    std::map<std::string, std::string> failingSteps_;
+    // Per background step that is failing now, why, and how often the same
+    // failure came again since it was written (BackgroundStep).
+    struct Failing {
+        std::string Reason;
+        long Repeats = 0;
+    };
+    std::map<std::string, Failing> failingSteps_;
+    // The errors that reached the application's handler, by where they came
+    // from: whether one came since the last tick (none: it works again).
+    std::map<std::string, bool> applicationErrors_;
+    void ApplicationError(const std::string& where, const std::exception& e) noexcept;
+    void ApplicationErrorsQuiet() noexcept;
     // Once the input log has failed to write, it is left alone until reopened.
     bool inputLogFailed_ = false;
+    // Bytes in today's input log, and whether its daily limit stopped it.
+    std::uintmax_t inputLogBytes_ = 0;
+    bool inputLogFull_ = false;
+    int inputLogFullAt_ = 0;  // the limit it was full at
+    void InputLogFull(bool full) noexcept;
     bool activityLogFailed_ = false;
     char logBuffer_[128] = {};
     // Per server: when a refused client was last logged, and how many were
@@ -445,18 +483,18 @@ private:
         int Unlogged = 0;
     };
     std::map<const net::TWSocketServer*, Refusals> refusals_;
-    // Per server (or connection): this second's lines about single
-    // connections, and the ones not written since the last summary.
-    struct ConnectionLines {
-        TDateTime Second{};
-        int Written = 0;
-        int Unwritten = 0;
-    };
-    std::map<const net::TWSocketBase*, ConnectionLines> connectionLines_;
+    // Per server (or connection) and kind of line: this second's lines and
+    // the ones not written since the last summary.
+    TLogRate logRate_{ConnectionLinesPerSecond};
     // Writes a line about one connection of source, within its rate.
     void WriteConnectionLog(const net::TWSocketBase& source, const std::string& line);
     // The count of lines left unwritten since the last tick, per source.
     void WriteConnectionLogSummaries();
+    // The server a client belongs to, or the connection itself: what rates
+    // are counted by, as a client's life may be shorter than its lines'.
+    static const net::TWSocketBase& RoadOf(const net::TWSocket& sender);
+    // Writes a line, already shaped, to the activity log.
+    void WriteActivityLine(const std::string& line) noexcept;
     // When each command-port client last sent something.
     std::map<const net::TWSocket*, TDateTime> commandHeard_;
     void CommandSocketClientDisconnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);

@@ -171,7 +171,7 @@ const TQelCorvane::Command* TQelCorvane::FindCommand(std::string_view line)
 
 void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int)
 {
-    WriteConnectionLog(server, "Command Socket Connected.");
+    LogRated(server, "connections", TLogKind::Bare, "Command Socket Connected.");
     commandHeard_[&client] = options_.Now();
     client.OnDataReceived = [this](net::TWSocket& sender, std::string_view pending) {
         commandHeard_[&sender] = options_.Now();
@@ -199,9 +199,9 @@ void TQelCorvane::CloseIdleCommandClients()
             continue;
         const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
         client.Close();
-        WriteConnectionLog(CommandSocket, Stamped("Command Socket: " + peer + " sent nothing for " +
-                                                  std::to_string(CommandIdleTimeout.count()) +
-                                                  " minutes, connection closed."));
+        LogRated(CommandSocket, "connections", TLogKind::Stamped,
+                 "Command Socket: " + peer + " sent nothing for " + std::to_string(CommandIdleTimeout.count()) +
+                     " minutes, connection closed.");
     }
 }
 
@@ -328,13 +328,14 @@ void TQelCorvane::CmdSetInput(net::TWSocket& sender, const std::string& line)
     Reply(sender, protocol::SetToLine(InputClient.Name, InputClient.Addr(), InputClient.Port()));
 }
 
-void TQelCorvane::CmdRedirect(net::TWSocket&, const std::string& line)
+void TQelCorvane::CmdRedirect(net::TWSocket& sender, const std::string& line)
 {
     std::string args = DropWords(line, 1);
     RedirectIP = NextArgument(args);
     RedirectPort = NextArgument(args);
     if (RedirectIP == "0.0.0.0") RedirectIP = OutputClient.Addr();
-    WriteActivityEvent(args);
+    // The rest of the line is the upstream server's to choose: within its rate.
+    LogRated(RoadOf(sender), "commands", TLogKind::Stamped, args);
     if (OutputClient.State() != net::wsClosed) RunBackgroundStep(kCloseForRedirect, [this] { OutputClient.CloseDelayed(); });
 }
 

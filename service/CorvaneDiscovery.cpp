@@ -65,7 +65,7 @@ void TQelCorvane::ScanForServers(net::TWSocket& asker)
         scan_->Addresses = options_.LocalAddresses();
         scan_->Plan = net::PlanSweep(scan_->Addresses);
         for (std::size_t i = 0; i < scan_->Addresses.size(); ++i)
-            WriteActivityLog("[Local IPs [" + std::to_string(i) + "]=" + scan_->Addresses[i]);
+            Log(TLogKind::Bare, "[Local IPs [" + std::to_string(i) + "]=" + scan_->Addresses[i]);
         if (!scan_->Plan.Outside.empty()) {
             std::string outside;
             for (const std::string& address : scan_->Plan.Outside) outside += (outside.empty() ? "" : ", ") + address;
@@ -198,9 +198,10 @@ void TQelCorvane::EndScan(const std::string& failure)
     scan->Sweep.clear();
     scanning = false;
     WriteActivityEvent("scan complete, " + std::to_string(Servers.size()) + " found.");
+    // Said whether or not the asker is still there to hear it.
+    if (!failure.empty()) Log(TLogKind::Stamped, "Feed-server scan ended early: " + failure, TLogTo::Both);
     if (scan->AskerAlive.expired() || scan->Asker->State() != net::wsConnected) return;
     if (!failure.empty()) {
-        svc::LogEvent("Feed-server scan ended early: " + failure);
         Reply(*scan->Asker, protocol::ErrorLine(protocol::kServers, ShowControlBytes(failure)));
         return;
     }

@@ -78,6 +78,7 @@ void TQelCorvane::HealthCheck()
     CloseIdleInputServerClients();
     WriteConnectionLogSummaries();
     StatusTick();
+    ApplicationErrorsQuiet();
 }
 
 void TQelCorvane::CloseIdleInputServerClients()

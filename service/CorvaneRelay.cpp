@@ -53,7 +53,7 @@ void TQelCorvane::OutputServerClientConnect(net::TWSocketServer& server, net::TW
     client.IgnoreInput = true;
     // The new consumer's own address, which tells the operator who connected.
     const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
-    WriteConnectionLog(server, "1 " + server.Name + " (" + peer + ") [" + peer + "]  Connected at: " + TimeStamp());
+    LogRated(server, "connections", TLogKind::TimeAtEnd, "1 " + server.Name + " (" + peer + ") [" + peer + "]  Connected at: ");
     NoteConnections();
 }
 
@@ -69,14 +69,14 @@ void TQelCorvane::LogOutputConnection(net::TWSocket& sender, int)
     sender.SendLine(codepage_.FromUtf8(protocol::kRegister + accesscode));
 }
 
-void TQelCorvane::OutputClientError(net::TWSocketBase&)
+void TQelCorvane::OutputClientError(net::TWSocketBase& sender)
 {
-    WriteActivityLog("Output Client Error");
+    LogRated(sender, "errors", TLogKind::Bare, "Output Client Error");
 }
 
 void TQelCorvane::OutputClientBgException(net::TWSocketBase& sender, const std::exception& e, bool&)
 {
-    WriteActivityLog("EXCEPTION ERROR:" + sender.Name + " " + e.what());
+    LogRated(sender, "errors", TLogKind::Bare, "EXCEPTION ERROR:" + sender.Name + " " + e.what());
 }
 
 void TQelCorvane::ServerClientRefused(net::TWSocketServer& server, const std::string& peerAddr,
@@ -94,49 +94,37 @@ void TQelCorvane::ServerClientRefused(net::TWSocketServer& server, const std::st
     if (refusals.Unlogged > 0) text += " (and " + std::to_string(refusals.Unlogged) + " more since the last report)";
     refusals.Logged = now;
     refusals.Unlogged = 0;
-    svc::LogEvent(text);
-    WriteActivityEvent(text);
+    Log(TLogKind::Stamped, text, TLogTo::Both);
 }
 
 // The line's bytes are not written anywhere: a peer chooses them.
 void TQelCorvane::LineDropped(net::TWSocket& sender, net::TLineDrop why, std::size_t bytes)
 {
-    const auto* client = dynamic_cast<const net::TWSocketClient*>(&sender);
-    if (&sender == &InputClient || (client != nullptr && &client->Server() == &InputServer)) Counters.Dropped(why);
+    const net::TWSocketBase& road = RoadOf(sender);
+    if (&sender == &InputClient || &road == &InputServer) Counters.Dropped(why);
     const std::string peer = sender.GetPeerAddr() + ":" + sender.GetPeerPort();
-    WriteConnectionLog(client != nullptr ? static_cast<const net::TWSocketBase&>(client->Server()) : sender,
-                       Stamped((client != nullptr ? client->Server().Name : sender.Name) + ": " +
-                               (why == net::TLineDrop::TooLong
-                                    ? "a line longer than " + std::to_string(bytes) + " bytes from " + peer +
-                                          " dropped, up to its end"
-                                    : "an unfinished last line of " + std::to_string(bytes) + " bytes from " + peer +
-                                          " dropped (no line end before the close)")));
+    LogRated(road, "connections", TLogKind::Stamped,
+             road.Name + ": " +
+                 (why == net::TLineDrop::TooLong
+                      ? "a line longer than " + std::to_string(bytes) + " bytes from " + peer + " dropped, up to its end"
+                      : "an unfinished last line of " + std::to_string(bytes) + " bytes from " + peer +
+                            " dropped (no line end before the close)"));
+}
+
+const net::TWSocketBase& TQelCorvane::RoadOf(const net::TWSocket& sender)
+{
+    const auto* client = dynamic_cast<const net::TWSocketClient*>(&sender);
+    return client != nullptr ? static_cast<const net::TWSocketBase&>(client->Server()) : sender;
 }
 
 void TQelCorvane::WriteConnectionLog(const net::TWSocketBase& source, const std::string& line)
 {
-    ConnectionLines& lines = connectionLines_[&source];
-    const TDateTime now = options_.Now();
-    if (now - lines.Second >= std::chrono::seconds(1) || now < lines.Second) {
-        lines.Second = now;
-        lines.Written = 0;
-    }
-    if (lines.Written >= ConnectionLinesPerSecond) {
-        ++lines.Unwritten;
-        return;
-    }
-    ++lines.Written;
-    WriteActivityLog(line);
+    LogRated(source, "connections", TLogKind::Bare, line);
 }
 
 void TQelCorvane::WriteConnectionLogSummaries()
 {
-    for (auto& [source, lines] : connectionLines_) {
-        if (lines.Unwritten == 0) continue;
-        WriteActivityEvent(source->Name + ": " + std::to_string(lines.Unwritten) +
-                           " more lines about connections not written");
-        lines.Unwritten = 0;
-    }
+    for (const std::string& line : logRate_.TakeSummaries()) Log(TLogKind::Stamped, line);
 }
 
 void TQelCorvane::RefreshClientChangeState(net::TWSocketBase&, net::TSocketState, net::TSocketState newState)

@@ -117,6 +117,13 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
          [](const T& m) { return Switch(m.logactivity); },
          [](T& m, const std::string& v) { m.logactivity = std::stoll(v) != 0; },
          [](const T& m) { return std::string(m.logactivity ? p::kActivityLogTrue : p::kActivityLogFalse); }, {7}},
+        // Set only by editing the registry: what one day's input log may hold, in MB.
+        {"Input Log Limit", S::Number, nullptr, nullptr, "512", Saved::Never,
+         [](const T& m) { return std::to_string(m.inputloglimit); },
+         [](T& m, const std::string& v) {
+             const long long value = std::stoll(v);
+             m.inputloglimit = value < 1 || value > INT32_MAX ? DefaultInputLogLimitMB : static_cast<int>(value);
+         }},
     };
     return table;
 }
@@ -195,7 +202,7 @@ std::vector<std::string> TQelCorvane::ServiceCreate()
 
 void TQelCorvane::NoteSettingTrouble(const std::string& text)
 {
-    svc::LogEvent(ShowControlBytes(text));
+    Log(TLogKind::Bare, text, TLogTo::System);
     if (ActivityLog == nullptr) {
         settingNotes_.push_back(text);
         return;
@@ -235,8 +242,8 @@ void TQelCorvane::SaveSettings(SaveKind kind)
         RememberSave(values);
         return;
     }
-    svc::LogEvent(ShowControlBytes(failures));
-    WriteActivityEvent(failures);
+    // A storm of saves against a locked file is said a few times a second.
+    LogRated(this, "settings", "errors", TLogKind::Stamped, failures, TLogTo::Both);
     throw std::runtime_error(failures);
 }
 

@@ -118,11 +118,12 @@ void FaultFixture::LaunchRelay()
     ASSERT_EQ(Command.ReadLine(), "Qel Corvane Command Port");
 }
 
-void FaultFixture::StartAllWithConsumer(LineClient& consumer)
+void FaultFixture::StartAllWithConsumer(LineClient& consumer,
+                                        const std::vector<std::pair<std::string, std::string>>& extra)
 {
     StartFeed();
     StartUpstream();
-    StartRelay();
+    StartRelay(extra);
     ExpectStatus(0);
     ASSERT_TRUE(consumer.Connect(OutputServerPort));
     ASSERT_EQ(consumer.ReadLine(), "Qel Corvane Output");

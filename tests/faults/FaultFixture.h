@@ -79,9 +79,9 @@ protected:
     // gets the banner and then feed lines, and is counted in the report.
     void ExpectRelaying(int consumers = 0);
 
-    // Feed, upstream and relay started, the relay relaying, and consumer
-    // connected to the output server past its banner.
-    void StartAllWithConsumer(LineClient& consumer);
+    // Feed, upstream and relay (with extra values in its key) started, the
+    // relay relaying, and consumer connected to the output server past its banner.
+    void StartAllWithConsumer(LineClient& consumer, const std::vector<std::pair<std::string, std::string>>& extra = {});
     // Waits until the activity log holds text; false at the deadline.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds within = 10s) const;
 

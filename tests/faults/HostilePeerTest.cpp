@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <thread>
 
@@ -49,6 +50,13 @@ struct HostilePeerCase {
     // Addresses of one host the connections take turns at: From and the
     // ones after it in its /24.
     int Addresses = 1;
+    // Values added to the relay's key.
+    std::vector<std::pair<std::string, std::string>> Settings = {};
+    // What the activity log and the day's input logs may grow by, at most
+    // (0: not measured), and a text the activity log must hold exactly once.
+    std::uintmax_t MaxLogGrowth = 0;
+    std::uintmax_t MaxInputLog = 0;
+    std::string Once = {};
 };
 
 void PrintTo(const HostilePeerCase& c, std::ostream* out) { *out << c.Name; }
@@ -135,8 +143,9 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
         }
     }
     LineClient consumer;
-    StartAllWithConsumer(consumer);
+    StartAllWithConsumer(consumer, c.Settings);
     [[maybe_unused]] const long before = ResidentKiB(Relay->Pid());
+    const std::uintmax_t logBefore = ActivityLog().size();
 
     const std::string banner = std::string(BannerOf(c.To)) + "\r\n";
     std::vector<RawPeer> peers;
@@ -185,6 +194,19 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
     if (!c.Limited.empty()) {
         EXPECT_TRUE(WaitForLog("more lines about connections not written")) << ActivityLog();
         EXPECT_LE(Count(ActivityLog(), c.Limited), c.LimitedAtMost);
+    }
+    if (c.MaxLogGrowth > 0) {
+        EXPECT_LE(ActivityLog().size() - logBefore, c.MaxLogGrowth);
+    }
+    if (c.MaxInputLog > 0) {
+        std::uintmax_t inputLogs = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(Home))
+            if (entry.path().filename().string().starts_with("Qel_Corvane_")) inputLogs += entry.file_size();
+        EXPECT_LE(inputLogs, c.MaxInputLog);
+    }
+    if (!c.Once.empty()) {
+        EXPECT_TRUE(WaitForLog(c.Once)) << ActivityLog();
+        EXPECT_EQ(Count(ActivityLog(), c.Once), 1) << ActivityLog();
     }
     peers.clear();
 
@@ -236,6 +258,12 @@ std::string Lines(std::size_t bytes)
     std::string all;
     while (all.size() < bytes) all += line;
     return all;
+}
+
+// The same write count times (20 ms apart).
+std::vector<std::string> RepeatedWrites(const std::string& write, int count)
+{
+    return std::vector<std::string>(static_cast<std::size_t>(count), write);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,7 +338,17 @@ INSTANTIATE_TEST_SUITE_P(
                         true, 15},
         // Unfinished megabytes keep no read buffers once the peers go quiet.
         HostilePeerCase{"UnfinishedMegabytesOnTheInputServer", Server::Input, {std::string(1024 * 1024, 'x')}, 64, 0,
-                        {}, {}, {}, 8 * 1024}),
+                        {}, {}, {}, 8 * 1024},
+        // Long redirects for three seconds: each echo is cut and few a second
+        // are written; the log grows by kilobytes, not by what was sent.
+        HostilePeerCase{"LongRedirectsOnTheCommandPort", Server::Command,
+                        RepeatedWrites("$REDIRECT 127.0.0.1 1 " + std::string(60 * 1024, 'R') + "\r\n", 150), 1, 0,
+                        {"more bytes not written)"}, {}, {}, 0, {}, 0, true, 1, {}, 96 * 1024},
+        // A flood into the input server with the input log on stops at the
+        // day's limit, which one line says.
+        HostilePeerCase{"FloodIntoTheInputLog", Server::Input, RepeatedWrites(Lines(512 * 1024), 6), 1, 0, {}, {}, {}, 0,
+                        {}, 0, true, 1, {{"Log Input", "dword:00000001"}, {"Input Log Limit", "dword:00000001"}}, 0,
+                        1024 * 1024 + 4096, "has reached its daily limit of 1 MB"}),
     [](const ::testing::TestParamInfo<HostilePeerCase>& param) { return std::string(param.param.Name); });
 
 }  // namespace
