@@ -114,7 +114,7 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     try {
         ServiceCreate();
     } catch (const std::exception& e) {
-        svc::LogEvent(std::string("Loading the settings failed: ") + e.what());
+        Log(TLogKind::Bare, std::string("Loading the settings failed: ") + e.what(), TLogTo::System);
     }
 }
 
@@ -151,7 +151,7 @@ void TQelCorvane::ServiceExecute()
         try {
             Loop().Run();
         } catch (const std::exception& e) {
-            svc::LogEvent(std::string("Event loop: ") + e.what());
+            ApplicationError("Event loop", e);
         }
     }
     StopService();
