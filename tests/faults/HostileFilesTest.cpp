@@ -89,6 +89,8 @@ TEST_P(HostileFilesTest, NeitherSteeredNorStalled)
         EXPECT_EQ(log.find(text), log.rfind(text)) << "said more than once: " << text;
     }
     if (!c.SystemLogged.empty()) {
+        // Standard error is a pipe: its last line may come a moment after the reply.
+        Relay->WaitForOutput(c.SystemLogged, 2s);
         const std::string systemLog = Relay->Stderr();
         EXPECT_NE(systemLog.find(c.SystemLogged), std::string::npos) << c.SystemLogged << "\n" << systemLog;
         EXPECT_EQ(systemLog.find(c.SystemLogged), systemLog.rfind(c.SystemLogged)) << "said more than once";
