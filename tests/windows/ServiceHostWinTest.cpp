@@ -115,6 +115,29 @@ protected:
         return reached;
     }
 
+    // Installs the test service with value name set to text in its key,
+    // starts it and waits until it runs: its handle with access, or nullptr
+    // (and a failure) when it does not run.
+    SC_HANDLE InstallAndStart(const std::string& name, const std::string& text, DWORD access) const
+    {
+        const TRun install = RunProgram(L"-INSTALL -SILENT");
+        EXPECT_EQ(install.exitCode, 0u) << install.err;
+        qel::reg::TRegistry registry;
+        if (!registry.OpenKey(qel::svc::ServiceKey("QelTestService"), false)) {
+            ADD_FAILURE() << "no key for the installed test service";
+            return nullptr;
+        }
+        registry.WriteString(name, text);
+        registry.CloseKey();
+        const SC_HANDLE service = OpenService(access | SERVICE_START | SERVICE_QUERY_STATUS);
+        if (service == nullptr || !StartServiceW(service, 0, nullptr) || !WaitForState(SERVICE_RUNNING)) {
+            ADD_FAILURE() << "the test service does not run: " << GetLastError();
+            if (service != nullptr) CloseServiceHandle(service);
+            return nullptr;
+        }
+        return service;
+    }
+
     SC_HANDLE manager_ = nullptr;
 };
 
@@ -182,18 +205,10 @@ TEST_F(ServiceHostWin, TheServiceControlManagerStartsAndStopsTheService)
 // shutdown come from the system and take the same path in the handler.
 TEST_F(ServiceHostWin, StoppedIsReportedOnlyAfterTheFinalSave)
 {
-    ASSERT_EQ(RunProgram(L"-INSTALL -SILENT").exitCode, 0u);
     qel::test::TempDir dir;
     const std::filesystem::path settings = dir.File("settings.txt");
-    {
-        qel::reg::TRegistry registry;
-        ASSERT_TRUE(registry.OpenKey(qel::svc::ServiceKey("QelTestService"), false));
-        registry.WriteString("Settings File", settings.string());
-    }
-    const SC_HANDLE service = OpenService(SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    const SC_HANDLE service = InstallAndStart("Settings File", settings.string(), SERVICE_STOP);
     ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     SERVICE_STATUS status{};
     ASSERT_TRUE(QueryServiceStatus(service, &status));
     // The manager offers the preshutdown notice (with time for the save) here.
@@ -265,17 +280,9 @@ private:
 // system but not greeted until continue; stop works from the paused state.
 TEST_F(ServiceHostWin, PauseHoldsTheLoopStillUntilContinue)
 {
-    ASSERT_EQ(RunProgram(L"-INSTALL -SILENT").exitCode, 0u);
     const std::uint16_t port = qel::test::FreeLoopbackPort();
-    {
-        qel::reg::TRegistry registry;
-        ASSERT_TRUE(registry.OpenKey(qel::svc::ServiceKey("QelTestService"), false));
-        registry.WriteString("Test Port", std::to_string(port));
-    }
-    const SC_HANDLE service = OpenService(SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS);
+    const SC_HANDLE service = InstallAndStart("Test Port", std::to_string(port), SERVICE_STOP | SERVICE_PAUSE_CONTINUE);
     ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     SERVICE_STATUS status{};
     ASSERT_TRUE(QueryServiceStatus(service, &status));
     EXPECT_NE(status.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE, 0u);

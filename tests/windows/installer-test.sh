@@ -7,7 +7,8 @@
 #   key kept, the service runs the new file; a downgrade refused; uninstall ->
 #   no service, no key, no programs, no shortcut, no entry, the logs and the
 #   INI file kept. Then a custom folder (INSTALLDIR) that upgrade and removal
-#   find again.
+#   find again, and from which the service refuses to start while every user
+#   may write it. The installed service's path is quoted.
 # Each run copies one booted template prefix. The service's key is filled
 # before the install with loopback addresses and free ports (as an
 # administrator's policy would), so that it talks to nothing else.
@@ -127,7 +128,8 @@ check_installed() {
   [[ $(service_value start) == 2 ]] || fail "not started automatically"
   [[ $(service_value display-name) == "Qel Corvane" ]] || fail "display name $(service_value display-name)"
   [[ $(service_value description) == "TCP/IP Socket data Corvane service." ]] || fail "no description"
-  [[ $(service_value path) == *"${folder}Qel_Corvane.exe"* ]] || fail "the service runs $(service_value path)"
+  # Quoted: with blanks in an unquoted path Windows would try C:\Program.exe first.
+  [[ $(service_value path) == "\"${folder}Qel_Corvane.exe\"" ]] || fail "the service runs $(service_value path), not the quoted path"
   [[ $(service_value process-image-version) == "$expected_version" ]] ||
     fail "the service's process runs version $(service_value process-image-version), not $expected_version"
   [[ -f $unix_folder/Qel_Corvane.exe ]] || fail "no Qel_Corvane.exe in $unix_folder"
@@ -222,6 +224,25 @@ preseed_key
 msiexec_status custom-install /i current.msi 'INSTALLDIR=C:\Relay\' || fail "install into C:\\Relay failed: status $?"
 wait_for_command_port
 check_installed 'C:\Relay\' "$version"
+
+step "custom folder that every user may write: the service refuses to start"
+# wine gives a folder of Unix mode o+w the permissions "Everyone: Modify".
+wine net stop QelCorvane </dev/null >/dev/null 2>&1 || fail "net stop failed"
+chmod o+w "$drive/Relay"
+# wine's "net start" reports success once the process runs: the state tells.
+wine net start QelCorvane </dev/null >/dev/null 2>&1 || true
+for ((i = 0; i < 50; ++i)); do
+  probe_service
+  [[ $(service_value state) == 1 ]] && break
+  sleep 0.2
+done
+[[ $(service_value state) == 1 ]] || fail "the service runs from a folder every user may write (state $(service_value state))"
+grep -aF 'Service QelCorvane refused to start: C:\Relay lets Everyone' "$drive/Relay/Qel_Corvane.log" |
+  grep -qF 'could replace the program it runs' || fail "no refusal in the activity log"
+chmod o-w "$drive/Relay"
+wine net start QelCorvane </dev/null >/dev/null 2>&1 || fail "the service does not start again once the folder is safe"
+wait_for_command_port
+
 msiexec_status custom-upgrade /i next.msi || fail "upgrade in C:\\Relay failed: status $?"
 wait_for_command_port
 check_installed 'C:\Relay\' "$next_version"
