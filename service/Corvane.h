@@ -444,9 +444,10 @@ private:
     std::vector<TStreamInfo> Servers;
     std::string ManagerIP = DefaultUpstreamHost, ManagerPort = "51000";
     std::string RedirectIP = DefaultUpstreamHost, RedirectPort = "51000";
-    // On in a fresh installation, so that a new relay sends refresh requests
-    // to its feed source; an installation that stores it off keeps that.
-    bool RefreshRequest = true;
+    // Stored, toggled and reported for outside readers; the refresh requests
+    // do not depend on it. Off in a fresh installation (a key that lacks the
+    // value loads it on).
+    bool RefreshRequest = false;
     TDateTime LastRefresh{};
     int refreshinterval = 60;
 

@@ -59,8 +59,10 @@ void TQelCorvane::HealthCheck()
         }
     }
 
-    // Step 4: the refresh request, a short extra connection to the feed itself.
-    if (RefreshRequest && InputClient.State() == net::wsConnected &&
+    // Step 4: the refresh request, a short extra connection to the feed
+    // itself. It runs whatever the RefreshRequest switch says: feed sources
+    // set up with the switch stored off still get their refresh connections.
+    if (InputClient.State() == net::wsConnected &&
         std::chrono::duration<double>(options_.Now() - LastRefresh).count() > refreshinterval) {
         LastRefresh = options_.Now();
         if (RefreshClient.State() != net::wsClosed) RefreshClient.Close();

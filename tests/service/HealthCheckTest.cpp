@@ -1,5 +1,7 @@
 // The health check, tick by tick, against loopback peers.
 
+#include <algorithm>
+
 #include "tests/service/CorvaneFixture.h"
 
 namespace qel::test {
@@ -93,7 +95,14 @@ TEST_F(HealthCheckTest, SilentUpstreamTimesOutWithTheLogLineAndIsRemadeAtOnce)
         Tick();
     }
     EXPECT_NE(ActivityLog().find("] Connection timed out (>10s). Disconnect.\r\n"), std::string::npos);
-    EXPECT_TRUE(PumpUntil([&] { return Upstream.Connects == 2 && Upstream.Lines.size() >= 2; }));
+    // The new session is registered again: wait for its own "$REGISTER "
+    // line, not for a line count that the first session already reached.
+    const auto registrations = [&] {
+        return std::count_if(Upstream.Lines.begin(), Upstream.Lines.end(),
+                             [](const std::string& line) { return line.starts_with("$REGISTER "); });
+    };
+    EXPECT_TRUE(PumpUntil([&] { return registrations() == 2; }));
+    EXPECT_EQ(Upstream.Connects, 2);
     EXPECT_EQ(Upstream.Lines.back().rfind("$REGISTER ", 0), 0u);
 }
 
@@ -133,13 +142,19 @@ TEST_F(HealthCheckTest, RefreshConnectionComesAtTheFirstTickPastTheInterval)
     EXPECT_EQ(Module->InputClient.State(), net::wsConnected);
 }
 
-TEST_F(HealthCheckTest, RefreshSwitchOffMeansNoRefreshConnections)
+TEST_F(HealthCheckTest, RefreshRequestsComeWhateverTheSwitchSays)
 {
     StartWith({{"Refresh Interval", Dword(60)}, {"Input RefreshRequest", Dword(0)}});
-    Now += std::chrono::seconds(120);
-    Tick();
-    Pump();
-    EXPECT_EQ(Feed.Connects, 1);
+    for (int request = 1; request <= 2; ++request) {
+        Now += std::chrono::seconds(61);
+        Tick();
+        ASSERT_TRUE(PumpUntil([&] { return Feed.Connects == 1 + request; })) << "request " << request;
+        // The switch is only toggled and reported; the requests go on.
+        EXPECT_EQ(Command("$TOGGLEREFRESH", 1),
+                  std::vector<std::string>{request == 1 ? "[RefreshRequest Enabled." : "[RefreshRequest Disabled."});
+    }
+    EXPECT_TRUE(PumpUntil([&] { return Feed.Connected() == 1; }));
+    EXPECT_EQ(Module->InputClient.State(), net::wsConnected);
 }
 
 TEST_F(HealthCheckTest, InputLogRollsOverAtTheFirstTickAfterMidnight)

@@ -112,7 +112,7 @@ TEST_F(ServiceProcessTest, InstallWritesTheUnitAndTheKeyWithTheBuiltInStateAndUn
         EXPECT_EQ(registry.ReadString("Description"), "TCP/IP Socket data Corvane service.");
         EXPECT_EQ(registry.ReadInteger("Start"), 2);
         EXPECT_EQ(registry.ReadInteger("Timeout"), 3);
-        EXPECT_EQ(registry.ReadInteger("Input RefreshRequest"), 1);
+        EXPECT_EQ(registry.ReadInteger("Input RefreshRequest"), 0);
         EXPECT_EQ(registry.ReadString("AccessCode"), "Set email");
         EXPECT_EQ(registry.ReadString("Output IP Address"), "live.qelcorvane.example");
         EXPECT_EQ(registry.ReadString("Output Port"), "51000");

@@ -30,7 +30,7 @@ TEST_F(SettingsTest, WithoutTheKeyTheModuleRunsAsAFreshInstallationWould)
     EXPECT_EQ(Module->OutputClient.Addr(), DefaultUpstreamHost);
     EXPECT_EQ(Module->OutputClient.Port(), "51000");
     EXPECT_EQ(Module->RefreshInterval(), 60);
-    EXPECT_TRUE(Module->Refresh());
+    EXPECT_FALSE(Module->Refresh());
     EXPECT_FALSE(reg::TRegistry(RegistryPath()).KeyExists(svc::ServiceKey("QelCorvane")));
     // The INI copy of the access code is written even without the key.
     EXPECT_EQ(ini::TIniFile(IniPath()).ReadString(DefaultUpstreamHost, "AccessCode", "?"), "Set email");
@@ -45,7 +45,7 @@ TEST_F(SettingsTest, WithoutTheKeyTheModuleRunsAsAFreshInstallationWould)
     EXPECT_EQ(saved.ReadInteger("Timeout"), 3);
     EXPECT_EQ(saved.ReadInteger("Log Input"), 0);
     EXPECT_EQ(saved.ReadInteger("Log Activity"), 0);
-    EXPECT_EQ(saved.ReadInteger("Input RefreshRequest"), 1);
+    EXPECT_EQ(saved.ReadInteger("Input RefreshRequest"), 0);
     EXPECT_EQ(saved.ReadString("AccessCode"), "Set email");
     EXPECT_EQ(saved.ReadString("Output IP Address"), DefaultUpstreamHost);
     EXPECT_EQ(saved.ReadString("Output Port"), "51000");
@@ -61,7 +61,8 @@ TEST_F(SettingsTest, WithoutTheKeyTheModuleRunsAsAFreshInstallationWould)
     EXPECT_EQ(Module->AccessCode(), "Set email");
     EXPECT_EQ(Module->Manager(false), DefaultUpstreamHost);
     EXPECT_EQ(Module->Manager(true), "51000");
-    EXPECT_TRUE(Module->Refresh());
+    EXPECT_FALSE(Module->Refresh());
+    EXPECT_EQ(Module->SettingsReport().back(), "[RefreshRequest Disabled.");
 }
 
 struct LoadCase {
