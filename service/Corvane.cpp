@@ -12,8 +12,6 @@
 
 namespace qel {
 
-using namespace std::placeholders;
-
 TCorvaneOptions TCorvaneOptions::FromEnvironment()
 {
     TCorvaneOptions options;
@@ -45,31 +43,31 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     InputServer.SetAddr("0.0.0.0");
     InputServer.SetPort("-1");
     InputServer.Banner = protocol::kInputServerBanner;
-    InputServer.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
-    InputServer.OnClientConnect = std::bind(&TQelCorvane::InputServerClientConnect, this, _1, _2, _3);
+    InputServer.OnChangeState = std::bind_front(&TQelCorvane::LogInputActivity, this);
+    InputServer.OnClientConnect = std::bind_front(&TQelCorvane::InputServerClientConnect, this);
 
     OutputServer.SetAddr("0.0.0.0");
     OutputServer.SetPort("-1");
     OutputServer.Banner = protocol::kOutputServerBanner;
-    OutputServer.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
-    OutputServer.OnClientConnect = std::bind(&TQelCorvane::OutputServerClientConnect, this, _1, _2, _3);
+    OutputServer.OnChangeState = std::bind_front(&TQelCorvane::LogOutputActivity, this);
+    OutputServer.OnClientConnect = std::bind_front(&TQelCorvane::OutputServerClientConnect, this);
 
     InputClient.SetAddr("localhost");
     InputClient.SetPort("50000");
     InputClient.LineMode = true;
-    InputClient.OnDataAvailable = std::bind(&TQelCorvane::InputServerDataAvailable, this, _1, _2);
-    InputClient.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
-    InputClient.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
+    InputClient.OnDataAvailable = std::bind_front(&TQelCorvane::InputServerDataAvailable, this);
+    InputClient.OnChangeState = std::bind_front(&TQelCorvane::LogInputActivity, this);
+    InputClient.OnLineDropped = std::bind_front(&TQelCorvane::LineDropped, this);
 
     OutputClient.SetAddr(DefaultUpstreamHost);
     OutputClient.SetPort("51000");
     OutputClient.LineMode = true;
-    OutputClient.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
-    OutputClient.OnSessionConnected = std::bind(&TQelCorvane::LogOutputConnection, this, _1, _2);
-    OutputClient.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
-    OutputClient.OnError = std::bind(&TQelCorvane::OutputClientError, this, _1);
-    OutputClient.OnBgException = std::bind(&TQelCorvane::OutputClientBgException, this, _1, _2, _3);
-    OutputClient.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
+    OutputClient.OnDataAvailable = std::bind_front(&TQelCorvane::CommandSocketDataAvailable, this);
+    OutputClient.OnSessionConnected = std::bind_front(&TQelCorvane::LogOutputConnection, this);
+    OutputClient.OnChangeState = std::bind_front(&TQelCorvane::LogOutputActivity, this);
+    OutputClient.OnError = std::bind_front(&TQelCorvane::OutputClientError, this);
+    OutputClient.OnBgException = std::bind_front(&TQelCorvane::OutputClientBgException, this);
+    OutputClient.OnLineDropped = std::bind_front(&TQelCorvane::LineDropped, this);
 
     tmrHealthCheck.Interval = options_.TickInterval;
     tmrHealthCheck.OnTimer = [this](net::TTimer&) {
@@ -83,15 +81,15 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     CommandSocket.SetAddr("Localhost");
     CommandSocket.SetPort("45000");
     CommandSocket.Banner = protocol::kCommandPortBanner;
-    CommandSocket.OnClientConnect = std::bind(&TQelCorvane::CommandSocketClientConnect, this, _1, _2, _3);
-    CommandSocket.OnClientDisconnect = std::bind(&TQelCorvane::CommandSocketClientDisconnect, this, _1, _2, _3);
+    CommandSocket.OnClientConnect = std::bind_front(&TQelCorvane::CommandSocketClientConnect, this);
+    CommandSocket.OnClientDisconnect = std::bind_front(&TQelCorvane::CommandSocketClientDisconnect, this);
 
     for (net::TWSocketServer* server : {&InputServer, &OutputServer, &CommandSocket}) {
         server->MaxClients = ClientsPerServer;
         server->MaxClientsPerPeer = server == &CommandSocket ? CommandClientsPerPeer : ClientsPerPeer;
         server->MaxClientsPerNetwork = server == &CommandSocket ? CommandClientsPerNetwork : ClientsPerNetwork;
         server->LoopbackReserve = LoopbackReserve;
-        server->OnClientRefused = std::bind(&TQelCorvane::ServerClientRefused, this, _1, _2, _3, _4);
+        server->OnClientRefused = std::bind_front(&TQelCorvane::ServerClientRefused, this);
     }
     Loop().SetOutputBudget(OutputBudget);
     // Commands and feed lines are text of the code page: a peer whose bytes
@@ -105,7 +103,7 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     RefreshClient.SetAddr("localhost");
     RefreshClient.SetPort("50000");
     RefreshClient.LineMode = true;
-    RefreshClient.OnChangeState = std::bind(&TQelCorvane::RefreshClientChangeState, this, _1, _2, _3);
+    RefreshClient.OnChangeState = std::bind_front(&TQelCorvane::RefreshClientChangeState, this);
 
     net::SetApplicationErrorHandler(
         [this](const std::string& where, const std::exception& e) { ApplicationError(where, e); });

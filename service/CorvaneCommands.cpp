@@ -8,8 +8,6 @@
 
 namespace qel {
 
-using namespace std::placeholders;
-
 std::string ShowControlBytes(std::string_view text)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -177,9 +175,9 @@ void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer& server, net::T
         commandHeard_[&sender] = options_.Now();
         ScreenWebRequest(sender, pending);
     };
-    client.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
-    client.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
-    client.OnByteRefused = std::bind(&TQelCorvane::ByteRefused, this, _1, _2);
+    client.OnDataAvailable = std::bind_front(&TQelCorvane::CommandSocketDataAvailable, this);
+    client.OnLineDropped = std::bind_front(&TQelCorvane::LineDropped, this);
+    client.OnByteRefused = std::bind_front(&TQelCorvane::ByteRefused, this);
     client.LineMode = true;
 }
 

@@ -16,8 +16,6 @@
 
 namespace qel {
 
-using namespace std::placeholders;
-
 namespace {
 
 constexpr int kSweepHosts = 254;
@@ -77,7 +75,7 @@ void TQelCorvane::ScanForServers(net::TWSocket& asker)
             auto probe = std::make_unique<net::TWSocket>(Loop(), "ScanSocket");
             probe->LineMode = true;
             probe->LineLimit = kProbeLineLimit;
-            probe->OnDataAvailable = std::bind(&TQelCorvane::ScanSocketDataAvailable, this, _1, _2);
+            probe->OnDataAvailable = std::bind_front(&TQelCorvane::ScanSocketDataAvailable, this);
             return probe;
         };
         scan_->Probe = makeProbe();

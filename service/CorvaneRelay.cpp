@@ -4,16 +4,14 @@
 
 namespace qel {
 
-using namespace std::placeholders;
-
 void TQelCorvane::InputServerClientConnect(net::TWSocketServer&, net::TWSocketClient& client, int)
 {
     client.LineMode = true;
-    client.OnDataReceived = std::bind(&TQelCorvane::ScreenWebRequest, this, _1, _2);
-    client.OnDataAvailable = std::bind(&TQelCorvane::InputServerDataAvailable, this, _1, _2);
-    client.OnLineDropped = std::bind(&TQelCorvane::LineDropped, this, _1, _2, _3);
-    client.OnByteRefused = std::bind(&TQelCorvane::ByteRefused, this, _1, _2);
-    client.OnChangeState = std::bind(&TQelCorvane::LogInputActivity, this, _1, _2, _3);
+    client.OnDataReceived = std::bind_front(&TQelCorvane::ScreenWebRequest, this);
+    client.OnDataAvailable = std::bind_front(&TQelCorvane::InputServerDataAvailable, this);
+    client.OnLineDropped = std::bind_front(&TQelCorvane::LineDropped, this);
+    client.OnByteRefused = std::bind_front(&TQelCorvane::ByteRefused, this);
+    client.OnChangeState = std::bind_front(&TQelCorvane::LogInputActivity, this);
     FlushInputLog();
     NoteConnections();
 }
@@ -48,7 +46,7 @@ void TQelCorvane::LogInputActivity(net::TWSocketBase& sender, net::TSocketState 
 
 void TQelCorvane::OutputServerClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int)
 {
-    client.OnChangeState = std::bind(&TQelCorvane::LogOutputActivity, this, _1, _2, _3);
+    client.OnChangeState = std::bind_front(&TQelCorvane::LogOutputActivity, this);
     // Consumers only read: what they send is thrown away unlooked at.
     client.IgnoreInput = true;
     // The new consumer's own address, which tells the operator who connected.
@@ -65,7 +63,7 @@ void TQelCorvane::LogOutputActivity(net::TWSocketBase& sender, net::TSocketState
 
 void TQelCorvane::LogOutputConnection(net::TWSocket& sender, int)
 {
-    sender.OnDataAvailable = std::bind(&TQelCorvane::CommandSocketDataAvailable, this, _1, _2);
+    sender.OnDataAvailable = std::bind_front(&TQelCorvane::CommandSocketDataAvailable, this);
     sender.SendLine(codepage_.FromUtf8(protocol::kRegister + accesscode));
 }
 

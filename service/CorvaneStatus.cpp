@@ -14,8 +14,6 @@
 
 namespace qel {
 
-using namespace std::placeholders;
-
 namespace {
 
 double UnixSeconds(TDateTime when) { return std::chrono::duration<double>(when.time_since_epoch()).count(); }
@@ -40,11 +38,11 @@ void TQelCorvane::InitStatus()
     StatusServer.LoopbackReserve = StatusClientsPerPeer;
     StatusServer.ClientLineLimit = http::TRequest::MaxLine;
     StatusServer.ClientSendBufferLimit = 1024 * 1024;
-    StatusServer.OnClientConnect = std::bind(&TQelCorvane::StatusServerClientConnect, this, _1, _2, _3);
+    StatusServer.OnClientConnect = std::bind_front(&TQelCorvane::StatusServerClientConnect, this);
     StatusServer.OnClientDisconnect = [this](net::TWSocketServer&, net::TWSocketClient& client, int) {
         statusClients_.erase(&client);
     };
-    StatusServer.OnClientRefused = std::bind(&TQelCorvane::ServerClientRefused, this, _1, _2, _3, _4);
+    StatusServer.OnClientRefused = std::bind_front(&TQelCorvane::ServerClientRefused, this);
     // Peers cut for reading slower than the feed comes.
     OutputServer.OnClientDisconnect = [this](net::TWSocketServer&, net::TWSocketClient&, int error) {
         if (error == ENOBUFS) ++Counters.ConsumersCut;
@@ -58,9 +56,9 @@ void TQelCorvane::InitStatus()
 void TQelCorvane::StatusServerClientConnect(net::TWSocketServer&, net::TWSocketClient& client, int)
 {
     client.LineMode = true;
-    client.OnDataReceived = std::bind(&TQelCorvane::StatusServerDataReceived, this, _1, _2);
-    client.OnDataAvailable = std::bind(&TQelCorvane::StatusServerDataAvailable, this, _1, _2);
-    client.OnLineDropped = std::bind(&TQelCorvane::StatusLineDropped, this, _1, _2, _3);
+    client.OnDataReceived = std::bind_front(&TQelCorvane::StatusServerDataReceived, this);
+    client.OnDataAvailable = std::bind_front(&TQelCorvane::StatusServerDataAvailable, this);
+    client.OnLineDropped = std::bind_front(&TQelCorvane::StatusLineDropped, this);
     statusClients_[&client].Accepted = options_.Now();
 }
 

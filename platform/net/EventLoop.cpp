@@ -85,16 +85,33 @@ void TTimer::SetEnabled(bool on)
         impl_->timer.cancel();
 }
 
+std::chrono::steady_clock::time_point NextBeat(std::chrono::steady_clock::time_point expiry,
+                                               std::chrono::steady_clock::duration interval,
+                                               std::chrono::steady_clock::time_point now)
+{
+    if (interval <= interval.zero()) return now;
+    const auto next = expiry + interval;
+    if (next >= now) return next;
+    return next + ((now - next) / interval + 1) * interval;
+}
+
 void TTimer::Arm()
 {
     impl_->timer.expires_after(Interval);
+    Wait();
+}
+
+void TTimer::Wait()
+{
     impl_->timer.async_wait([impl = impl_](const std::error_code& ec) {
         TTimer* self = impl->owner;
         if (ec || self == nullptr || !self->enabled_) return;
-        if (self->Repeat)
-            self->Arm();
-        else
+        if (self->Repeat) {
+            impl->timer.expires_at(NextBeat(impl->timer.expiry(), self->Interval, std::chrono::steady_clock::now()));
+            self->Wait();
+        } else {
             self->enabled_ = false;
+        }
         if (self->OnTimer) self->OnTimer(*self);
     });
 }

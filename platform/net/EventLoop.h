@@ -55,8 +55,18 @@ private:
     std::unique_ptr<TTimer> sweep_;
 };
 
+// When a repeating timer fires next, given the expiry it has just fired for.
+// It keeps its beat: one interval after that expiry, however long the tick
+// took. After a stall of a whole interval or more the missed beats are
+// dropped, not run in a burst (a burst would count seconds in which no input
+// could be read), and the beat goes on with the first one still ahead.
+std::chrono::steady_clock::time_point NextBeat(std::chrono::steady_clock::time_point expiry,
+                                               std::chrono::steady_clock::duration interval,
+                                               std::chrono::steady_clock::time_point now);
+
 // A repeating or one-shot timer on the loop. Destroying or disabling it cancels
-// any pending tick; a tick never runs after its timer is gone.
+// any pending tick; a tick never runs after its timer is gone. A repeating
+// timer keeps its beat (NextBeat).
 class TTimer {
 public:
     explicit TTimer(EventLoop& loop);
@@ -75,7 +85,10 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
     bool enabled_ = false;
+    // Arms the first tick, one interval from now.
     void Arm();
+    // Waits for the armed expiry; a repeating timer then arms the next beat.
+    void Wait();
 };
 
 }  // namespace qel::net
