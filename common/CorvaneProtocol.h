@@ -16,6 +16,21 @@ namespace qel::protocol {
 inline constexpr char kServiceName[] = "QelCorvane";
 inline constexpr char kServiceDisplayName[] = "Qel Corvane";
 
+// Where each side connects and listens when nothing says otherwise. The
+// service's built-in sockets, its settings table, its scan and the console's
+// fields, model and search all take them from here.
+inline constexpr char kLocalHost[] = "localhost";
+// The same host as the command port's built-in address and the INI file's
+// fallback for the input address spell it; installed keys and "$SETTINGS"
+// show it so.
+inline constexpr char kLocalHostCapitalised[] = "Localhost";
+inline constexpr char kDefaultCommandPort[] = "45000";
+inline constexpr char kDefaultFeedPort[] = "50000";
+inline constexpr char kDefaultUpstreamPort[] = "51000";
+// The ports on which the searches look for a feed source on a host, in this
+// order.
+inline constexpr const char* kFeedProbePorts[] = {"50003", kDefaultFeedPort};
+
 // The first line each listening socket sends to a new client.
 inline constexpr char kCommandPortBanner[] = "Qel Corvane Command Port";
 inline constexpr char kInputServerBanner[] = "Qel Corvane Input Server";

@@ -2,33 +2,27 @@
 // each wait is a timer on the loop, so relay lines, ticks and other commands
 // go on while it runs, and the server list goes to the asker at the end.
 //
-//   probe configured input --> probe localhost:50003 --> probe localhost:50000
+//   probe configured input --> probe localhost on each feed probe port
 //        (each: until closed, at most ScanPasses passes)
 //   --> for each local address in a private or link-local /24 (loopback
 //       only when alone):
-//          254 sockets to prefix.1-254:50003, wait all passes
-//          --> the same on 50000, wait all passes --> close them
+//          254 sockets to prefix.1-254 on the first feed probe port, wait
+//          all passes --> the same on each further port --> close them
 //   --> free the sockets, scanning = false, "scan complete", reply
 
 #include "service/Corvane.h"
 
-#include "platform/net/SweepRange.h"
+#include "common/FeedScan.h"
 
 namespace qel {
 
 namespace {
 
 constexpr int kSweepHosts = 254;
+// The configured input source, then this machine on each feed probe port.
+constexpr int kSingleProbes = 1 + static_cast<int>(std::size(protocol::kFeedProbePorts));
 // Feed lines are short; a probe never needs to hold more than this.
 constexpr std::size_t kProbeLineLimit = 1024;
-
-// A feed line: holds a "$" and its second character is an upper-case letter
-// other than "U".
-bool IsFeedLine(std::string_view line)
-{
-    return line.find('$') != std::string_view::npos && line.size() >= 2 && line[1] >= 'A' && line[1] <= 'Z' &&
-           line[1] != 'U';
-}
 
 }  // namespace
 
@@ -39,11 +33,11 @@ struct TQelCorvane::Scan {
     std::unique_ptr<net::TWSocket> Probe;
     std::vector<std::unique_ptr<net::TWSocket>> Sweep;
     std::vector<std::string> Addresses;
-    net::TSweepPlan Plan;
+    TSweepPlan Plan;
     std::size_t NextAddress = 0;
     std::string Prefix;
-    int SingleProbe = 0;  // which of the three single probes runs
-    bool SecondPort = false;  // the sweep is on 50000
+    int SingleProbe = 0;  // which of the single probes runs (kSingleProbes)
+    std::size_t SweepPort = 0;  // the feed probe port the sweep is on
     int Passes = 0;
     net::TTimer Timer;
 };
@@ -61,13 +55,13 @@ void TQelCorvane::ScanForServers(net::TWSocket& asker)
     scan_->AskerAlive = asker.AliveToken();
     try {
         scan_->Addresses = options_.LocalAddresses();
-        scan_->Plan = net::PlanSweep(scan_->Addresses);
+        scan_->Plan = PlanSweep(scan_->Addresses);
         for (std::size_t i = 0; i < scan_->Addresses.size(); ++i)
             Log(TLogKind::Bare, "[Local IPs [" + std::to_string(i) + "]=" + scan_->Addresses[i]);
         if (!scan_->Plan.Outside.empty()) {
             std::string outside;
             for (const std::string& address : scan_->Plan.Outside) outside += (outside.empty() ? "" : ", ") + address;
-            WriteActivityEvent(std::string("not swept (outside ") + net::kSweptRanges + "): " + outside);
+            WriteActivityEvent(std::string("not swept (outside ") + kSweptRanges + "): " + outside);
         }
         Servers.clear();
         WriteActivityEvent("scan for data feed servers.");
@@ -98,7 +92,6 @@ void TQelCorvane::ScanStep(void (TQelCorvane::*step)())
 
 void TQelCorvane::ScanSingleProbe()
 {
-    static const char* const kPorts[] = {nullptr, "50003", "50000"};
     net::TWSocket& probe = *scan_->Probe;
     if (probe.State() != net::wsClosed) probe.Close();
     try {
@@ -106,8 +99,8 @@ void TQelCorvane::ScanSingleProbe()
             probe.SetAddr(InputClient.Addr());
             probe.SetPort(InputClient.Port());
         } else {
-            probe.SetAddr("localhost");
-            probe.SetPort(kPorts[scan_->SingleProbe]);
+            probe.SetAddr(protocol::kLocalHost);
+            probe.SetPort(protocol::kFeedProbePorts[scan_->SingleProbe - 1]);
         }
         probe.Connect();
     } catch (const std::exception&) {
@@ -128,7 +121,7 @@ void TQelCorvane::ScanSingleProbeWait()
         return;
     }
     if (probe.State() != net::wsClosed) probe.Close();
-    if (++scan_->SingleProbe < 3)
+    if (++scan_->SingleProbe < kSingleProbes)
         ScanSingleProbe();
     else
         ScanNextNetwork();
@@ -142,7 +135,8 @@ void TQelCorvane::ScanNextNetwork()
         if (scan_->Plan.Prefixes[index].empty()) continue;
         scan_->Prefix = scan_->Plan.Prefixes[index];
         WriteActivityEvent("scan for data feed servers in " + scan_->Prefix + "1-254");
-        ScanSweep("50003");
+        scan_->SweepPort = 0;
+        ScanSweep(protocol::kFeedProbePorts[0]);
         scan_->Timer.Interval = options_.ScanPass * options_.ScanPasses;
         scan_->Timer.OnTimer = [this](net::TTimer&) {
             ScanStep(&TQelCorvane::ScanSweepDone);
@@ -172,13 +166,11 @@ void TQelCorvane::ScanSweep(const char* port)
 
 void TQelCorvane::ScanSweepDone()
 {
-    if (!scan_->SecondPort) {
-        scan_->SecondPort = true;
-        ScanSweep("50000");
+    if (++scan_->SweepPort < std::size(protocol::kFeedProbePorts)) {
+        ScanSweep(protocol::kFeedProbePorts[scan_->SweepPort]);
         scan_->Timer.SetEnabled(true);
         return;
     }
-    scan_->SecondPort = false;
     for (auto& socket : scan_->Sweep)
         if (socket->State() != net::wsClosed) socket->Close();
     ScanNextNetwork();

@@ -2,28 +2,23 @@
 
 #include <utility>
 
+#include "common/CorvaneProtocol.h"
+#include "common/FeedScan.h"
 #include "console/core/Text.h"
-#include "platform/net/SweepRange.h"
 
 namespace qel::console {
 
 namespace {
 
-// The ports of a local feed source, probed in this order.
-constexpr const char* kProbePorts[] = {"50003", "50000"};
-constexpr char kProbeHost[] = "localhost";
-// The service's single probes: the configured source, then localhost twice.
-constexpr int kScanProbes = 3;
+using protocol::kFeedProbePorts;
+using protocol::kLocalHost;
+// The service's single probes: the configured source, then this machine on
+// each probe port.
+constexpr int kScanProbes = 1 + static_cast<int>(std::size(kFeedProbePorts));
 
 constexpr char kSearching[] = "Searching for feed servers ...";
 constexpr char kFound[] = "Input Feed Found.";
 constexpr char kNotFound[] = "No feed found.";
-
-// A feed's lines carry "$" fields.
-bool IsFeedLine(std::string_view line)
-{
-    return line.size() >= 2 && line.find('$') != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -36,7 +31,7 @@ FeedSearch::FeedSearch(ILineConnection& probe, std::function<Clock::time_point()
 Clock::duration FeedSearch::ServiceScanTime(const Interfaces& interfaces) const
 {
     int networks = 0;
-    for (const std::string& prefix : net::PlanSweep(UpAddresses(interfaces)).Prefixes)
+    for (const std::string& prefix : PlanSweep(UpAddresses(interfaces)).Prefixes)
         networks += prefix.empty() ? 0 : 1;
     return kScanProbes * times_.scanProbe + networks * times_.scanSweep + times_.scanMargin;
 }
@@ -83,15 +78,15 @@ void FeedSearch::StartOffline(const Interfaces& interfaces)
 
 void FeedSearch::Probe()
 {
-    if (port_ >= std::size(kProbePorts)) {
+    if (port_ >= std::size(kFeedProbePorts)) {
         state_ = State::Idle;
         events_.status(found_ > 0 ? kFound : kNotFound);
         return;
     }
     state_ = State::Probe;
     deadline_ = clock_() + times_.probeWait;
-    events_.status(std::string("Searching ") + kProbeHost + ":" + kProbePorts[port_] + " ...");
-    probe_.Connect(kProbeHost, kProbePorts[port_]);
+    events_.status(std::string("Searching ") + kLocalHost + ":" + kFeedProbePorts[port_] + " ...");
+    probe_.Connect(kLocalHost, kFeedProbePorts[port_]);
 }
 
 void FeedSearch::AfterBoxes()

@@ -11,7 +11,7 @@
 //                               |
 //                               +--deadline: "No feed found."--> Idle
 //
-//   Idle --StartOffline--> Boxes --> Probe 50003 --> Probe 50000 --> Idle
+//   Idle --StartOffline--> Boxes --> Probe, a port at a time --> Idle
 //                                     (each ends: closed, feed line, deadline;
 //                                      a feed line's box is Boxes again)
 //

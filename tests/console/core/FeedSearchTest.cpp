@@ -72,6 +72,9 @@ TEST_F(FeedSearchTest, OfflineSearchShowsTheListsAndProbesBothPorts)
     probe.Accept();
     probe.Receive("Tivra Scoreboard");
     probe.Receive("$");
+    // Lines the service's scan would not record are no feed here either.
+    probe.Receive("$U,3");
+    probe.Receive("x$");
     EXPECT_EQ(Said(), Lines());
     probe.Receive("$F,1,\"Heat 1\"");
     EXPECT_EQ(Said(), Lines({"message Input Feed Found."}));

@@ -1,10 +1,10 @@
-#include "platform/net/SweepRange.h"
+#include "common/FeedScan.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
-namespace qel::net {
+namespace qel {
 
 namespace {
 
@@ -65,4 +65,10 @@ TSweepPlan PlanSweep(const std::vector<std::string>& addresses)
     return plan;
 }
 
-}  // namespace qel::net
+bool IsFeedLine(std::string_view line)
+{
+    return line.size() >= 2 && line.find('$') != std::string_view::npos && line[1] >= 'A' && line[1] <= 'Z' &&
+           line[1] != 'U';
+}
+
+}  // namespace qel

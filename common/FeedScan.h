@@ -1,11 +1,14 @@
 #pragma once
-// Which networks the feed-server scan may sweep. Pure text rules with no
-// system calls, so every back end of the address list shares them.
+// The rules of the feed-server searches, the service's scan and the
+// console's own probe alike: which networks may be swept, and which line
+// shows that a feed source answered. Pure text rules with no system calls, so
+// both programs and every back end of the address list share them.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace qel::net {
+namespace qel {
 
 struct TSweepPlan {
     // One entry per address: the prefix "a.b.c." of the /24 to sweep, or
@@ -25,4 +28,9 @@ inline constexpr char kSweptRanges[] = "10/8, 172.16/12, 192.168/16, 169.254/16"
 // IPv4 address; anything else (public, IPv6, malformed) is outside.
 TSweepPlan PlanSweep(const std::vector<std::string>& addresses);
 
-}  // namespace qel::net
+// A feed line, the first thing a feed source sends unasked: it holds a "$"
+// and its second character is an upper-case letter other than "U" ("$F,...",
+// "$A,..."). A server that sends anything else is not taken for a feed.
+bool IsFeedLine(std::string_view line);
+
+}  // namespace qel
