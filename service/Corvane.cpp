@@ -52,15 +52,15 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     OutputServer.OnChangeState = std::bind_front(&TQelCorvane::LogOutputActivity, this);
     OutputServer.OnClientConnect = std::bind_front(&TQelCorvane::OutputServerClientConnect, this);
 
-    InputClient.SetAddr("localhost");
-    InputClient.SetPort("50000");
+    InputClient.SetAddr(protocol::kLocalHost);
+    InputClient.SetPort(protocol::kDefaultFeedPort);
     InputClient.LineMode = true;
     InputClient.OnDataAvailable = std::bind_front(&TQelCorvane::InputServerDataAvailable, this);
     InputClient.OnChangeState = std::bind_front(&TQelCorvane::LogInputActivity, this);
     InputClient.OnLineDropped = std::bind_front(&TQelCorvane::LineDropped, this);
 
     OutputClient.SetAddr(DefaultUpstreamHost);
-    OutputClient.SetPort("51000");
+    OutputClient.SetPort(protocol::kDefaultUpstreamPort);
     OutputClient.LineMode = true;
     OutputClient.OnDataAvailable = std::bind_front(&TQelCorvane::CommandSocketDataAvailable, this);
     OutputClient.OnSessionConnected = std::bind_front(&TQelCorvane::LogOutputConnection, this);
@@ -78,8 +78,8 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
         RunBackgroundStep(kHealthCheck, [this] { HealthCheck(); });
     };
 
-    CommandSocket.SetAddr("Localhost");
-    CommandSocket.SetPort("45000");
+    CommandSocket.SetAddr(protocol::kLocalHostCapitalised);
+    CommandSocket.SetPort(protocol::kDefaultCommandPort);
     CommandSocket.Banner = protocol::kCommandPortBanner;
     CommandSocket.OnClientConnect = std::bind_front(&TQelCorvane::CommandSocketClientConnect, this);
     CommandSocket.OnClientDisconnect = std::bind_front(&TQelCorvane::CommandSocketClientDisconnect, this);
@@ -100,8 +100,8 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
 
     InitStatus();
 
-    RefreshClient.SetAddr("localhost");
-    RefreshClient.SetPort("50000");
+    RefreshClient.SetAddr(protocol::kLocalHost);
+    RefreshClient.SetPort(protocol::kDefaultFeedPort);
     RefreshClient.LineMode = true;
     RefreshClient.OnChangeState = std::bind_front(&TQelCorvane::RefreshClientChangeState, this);
 

@@ -442,8 +442,8 @@ private:
     bool logactivity = false;
     bool scanning = false;
     std::vector<TStreamInfo> Servers;
-    std::string ManagerIP = DefaultUpstreamHost, ManagerPort = "51000";
-    std::string RedirectIP = DefaultUpstreamHost, RedirectPort = "51000";
+    std::string ManagerIP = DefaultUpstreamHost, ManagerPort = protocol::kDefaultUpstreamPort;
+    std::string RedirectIP = DefaultUpstreamHost, RedirectPort = protocol::kDefaultUpstreamPort;
     // Stored, toggled and reported for outside readers; the refresh requests
     // do not depend on it. Off in a fresh installation (a key that lacks the
     // value loads it on).

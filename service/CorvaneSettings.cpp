@@ -48,9 +48,9 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
     using S = Stored;
     // In the order of the save. Switches and numbers travel as decimal text.
     static const std::vector<Setting> table = {
-        {"Input IP Address", S::Endpoint, "InputClient", "Address", "Localhost", Saved::Always,
+        {"Input IP Address", S::Endpoint, "InputClient", "Address", p::kLocalHostCapitalised, Saved::Always,
          [](const T& m) { return m.InputClient.Addr(); }, [](T& m, const std::string& v) { m.InputClient.SetAddr(v); }},
-        {"Input Port", S::Endpoint, "InputClient", "Port", "50000", Saved::Always,
+        {"Input Port", S::Endpoint, "InputClient", "Port", p::kDefaultFeedPort, Saved::Always,
          [](const T& m) { return m.InputClient.Port(); }, [](T& m, const std::string& v) { m.InputClient.SetPort(v); },
          [](const T& m) { return p::SetToLine(m.InputClient.Name, m.InputClient.Addr(), m.InputClient.Port()); }, {3}},
         {"Input Server IP", S::Endpoint, "InputServer", "Address", "0.0.0.0", Saved::Always,
@@ -72,7 +72,7 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
              m.ManagerIP = m.RedirectIP = v;
              if (m.OutputClient.State() == net::wsClosed) m.OutputClient.SetAddr(v);
          }},
-        {"Output Port", S::Endpoint, nullptr, nullptr, "51000", Saved::FullOnly, [](const T& m) { return m.ManagerPort; },
+        {"Output Port", S::Endpoint, nullptr, nullptr, p::kDefaultUpstreamPort, Saved::FullOnly, [](const T& m) { return m.ManagerPort; },
          [](T& m, const std::string& v) {
              m.ManagerPort = m.RedirectPort = v;
              if (m.OutputClient.State() == net::wsClosed) m.OutputClient.SetPort(v);
@@ -100,10 +100,10 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
          [](const T& m) { return m.StatusServer.Addr(); }, [](T& m, const std::string& v) { m.StatusServer.SetAddr(v); }},
         {"Status Server Port", S::Endpoint, "StatusServer", "Port", "-1", Saved::Never,
          [](const T& m) { return m.StatusServer.Port(); }, [](T& m, const std::string& v) { m.StatusServer.SetPort(v); }},
-        {"Command Address", S::Endpoint, "ControlServer", "Address", "localhost", Saved::Always,
+        {"Command Address", S::Endpoint, "ControlServer", "Address", p::kLocalHost, Saved::Always,
          [](const T& m) { return m.CommandSocket.Addr(); },
          [](T& m, const std::string& v) { m.CommandSocket.SetAddr(v); }},
-        {"Command Port", S::Endpoint, "ControlServer", "Port", "45000", Saved::Always,
+        {"Command Port", S::Endpoint, "ControlServer", "Port", p::kDefaultCommandPort, Saved::Always,
          [](const T& m) { return m.CommandSocket.Port(); },
          [](T& m, const std::string& v) { m.CommandSocket.SetPort(v); },
          [](const T& m) { return p::SetToLine(m.CommandSocket.Name, m.CommandSocket.Addr(), m.CommandSocket.Port()); },

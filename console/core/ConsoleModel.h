@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/CorvaneProtocol.h"
 #include "console/core/FeedSearch.h"
 #include "console/core/ItemTable.h"
 #include "console/core/Platform.h"
@@ -101,8 +102,8 @@ public:
     };
     struct Settings {
         // Where the console connects at start and reconnects to.
-        std::string host = "localhost";
-        std::string port = "45000";
+        std::string host = protocol::kLocalHost;
+        std::string port = protocol::kDefaultCommandPort;
         // The program's file version, shown in the caption.
         std::string version;
         Clock::duration pollInterval = std::chrono::seconds(1);
