@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/CorvaneProtocol.h"
 #include "console/qt/LineClient.h"
 #include "console/qt/ServiceControl.h"
 #include "console/qt/VclControls.h"
@@ -34,8 +35,8 @@ public:
     using Settings = qel::console::ConsoleModel::Settings;
 
     // host and port: where the console connects at start and reconnects to.
-    explicit TfrmQelCommandConsole(const QString& host = "localhost", const QString& port = "45000",
-                                   QWidget* parent = nullptr);
+    explicit TfrmQelCommandConsole(const QString& host = qel::protocol::kLocalHost,
+                                   const QString& port = qel::protocol::kDefaultCommandPort, QWidget* parent = nullptr);
     // With the model's settings (the version is the executable's).
     explicit TfrmQelCommandConsole(Settings settings, QWidget* parent = nullptr);
     ~TfrmQelCommandConsole() override;
