@@ -28,12 +28,6 @@ protected:
             Command(c.Command, 0);
         }
     }
-    static std::size_t Count(const std::string& text, const std::string& part)
-    {
-        std::size_t n = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
-    }
     Peer Feed{Loop, "Feed"};
     Peer Upstream{Loop, "Upstream"};
 };

@@ -7,20 +7,9 @@
 namespace qel::test {
 namespace {
 
-class HealthCheckTest : public CorvaneFixture {
+class HealthCheckTest : public FedFixture {
 protected:
-    void StartWith(Values extra = {})
-    {
-        Values values = LoopbackValues(Feed.Port(), Upstream.Port());
-        for (auto& [name, value] : extra) values[name] = value;
-        WriteRegistry(values);
-        Start();
-        ASSERT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
-    }
     void Tick() { Module->HealthCheck(); }
-
-    Peer Feed{Loop, "Feed"};
-    Peer Upstream{Loop, "Upstream"};
 };
 
 TEST_F(HealthCheckTest, SilentInputIsClosedAtTimeoutPlusTwoTicksAndReconnectedAtTheNext)

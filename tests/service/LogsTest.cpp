@@ -7,26 +7,7 @@
 namespace qel::test {
 namespace {
 
-std::size_t Count(const std::string& text, const std::string& part)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-class LogsTest : public CorvaneFixture {
-protected:
-    void StartWith(Values extra = {})
-    {
-        Values values = LoopbackValues(Feed.Port(), Upstream.Port());
-        for (auto& [name, value] : extra) values[name] = value;
-        WriteRegistry(values);
-        Start();
-        ASSERT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
-    }
-    Peer Feed{Loop, "Feed"};
-    Peer Upstream{Loop, "Upstream"};
-};
+using LogsTest = FedFixture;
 
 TEST_F(LogsTest, LongRedirectEchoesAreCutAndAFewASecondWritten)
 {
