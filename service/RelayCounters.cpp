@@ -3,15 +3,24 @@
 
 #include "service/RelayCounters.h"
 
+#include <algorithm>
+
 namespace qel {
 
 std::uint64_t CountLineEnds(std::string_view text)
 {
-    // Branch-free, so the compiler turns it into wide compares.
+    // Branch-free over blocks of 255 bytes, each summed in one byte: the
+    // compiler turns the inner loop into wide compares and byte adds, with
+    // no widening of every byte to the 64-bit total.
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     std::uint64_t count = 0;
-    for (std::size_t i = 1; i < text.size(); ++i)
-        count += static_cast<std::uint64_t>((bytes[i] == '\n') & (bytes[i - 1] == '\r'));
+    for (std::size_t i = 1; i < size;) {
+        const std::size_t end = std::min(size, i + 255);
+        unsigned char block = 0;
+        for (; i < end; ++i) block += static_cast<unsigned char>((bytes[i] == '\n') & (bytes[i - 1] == '\r'));
+        count += block;
+    }
     return count;
 }
 
