@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/ini/IniFile.h"
 #include "tests/service/CorvaneFixture.h"
 
 namespace qel::test {
@@ -83,14 +84,22 @@ TEST_F(StatusServerTest, OffUnlessItsPortIsSetAndNeverInTheSettingsReport)
 
 TEST_F(StatusServerTest, TheIniFileGivesTheStatusServerWhenTheRegistryDoesNot)
 {
-    {
-        std::ofstream ini(Home / "Qel_Corvane.ini");
-        ini << "[StatusServer]\r\nAddress=127.0.0.2\r\nPort=0\r\n";
-    }
+    ini::TIniFile ini((Home / "Qel_Corvane.ini").string());
+    ini.WriteString("StatusServer", "Address", "127.0.0.2");
+    ini.WriteString("StatusServer", "Port", "0");
     WriteRegistry(LoopbackValues(Feed.Port(), Upstream.Port()));
     Start();
     EXPECT_EQ(Module->StatusServer.Addr(), "127.0.0.2");
     EXPECT_EQ(Module->StatusServer.State(), net::wsListening);
+}
+
+TEST_F(StatusServerTest, AStatusPortThatCannotBeOpenedLeavesTheRelayRunning)
+{
+    Peer holder(Loop, "Holder");
+    StartWith({{"Status Server Port", Str(holder.Port())}});
+    EXPECT_EQ(Module->StatusServer.State(), net::wsClosed);
+    EXPECT_EQ(Module->CommandSocket.State(), net::wsListening);
+    EXPECT_NE(ActivityLog().find("Opening the status server"), std::string::npos) << ActivityLog();
 }
 
 TEST_F(StatusServerTest, MetricsPageAndHealthShowTheFlow)
