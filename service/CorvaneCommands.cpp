@@ -10,20 +10,7 @@ namespace qel {
 
 std::string ShowControlBytes(std::string_view text)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string shown;
-    shown.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 32) {
-            shown += c;
-        } else {
-            shown += "\\x";
-            shown += digits[byte >> 4];
-            shown += digits[byte & 15];
-        }
-    }
-    return shown;
+    return ShapeLogLine(TLogKind::Bare, text, {}, std::string_view::npos);
 }
 
 std::string TQelCorvane::DropWords(std::string line, int words)
