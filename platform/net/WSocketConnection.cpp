@@ -323,14 +323,15 @@ void TWSocket::Impl::DoRead()
                            });
 }
 
-// The burst is over and nothing is pending: wait for the next bytes without
-// lending the read buffer, so that the loop's sweep can give it back if the
-// wait is long.
-void TWSocket::Impl::DoWaitRead()
+// The last read took all there was: wait for the next bytes before reading.
+// After a burst the wait lends no buffer, so the loop's sweep may give it back
+// while the wait is long. After a small read it spares the read that would
+// only find the socket empty: a paced feed costs one receive per line, not two.
+void TWSocket::Impl::DoWaitRead(bool afterBurst)
 {
-    Idle(true);
-    socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {
-        self->Idle(false);
+    if (afterBurst) Idle(true);
+    socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), afterBurst](const std::error_code& ec) {
+        if (afterBurst) self->Idle(false);
         if (self->owner == nullptr) return;
         if (ec)
             self->OnRead(ec, 0);
@@ -372,6 +373,7 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
             if (owner == nullptr) return;
         }
         shortRead = n < roomSize;
+        smallRead = n < roomSize / 4;
         if (Deliver()) ReadAgain();
         return;
     }
@@ -441,8 +443,16 @@ void TWSocket::Impl::DeliverLater()
 // loop's sweep can give it back, an unfinished line or not.
 void TWSocket::Impl::ReadAgain()
 {
-    if (shortRead && input.Capacity() > kFirstRead)
-        DoWaitRead();
+#ifdef _WIN32
+    // An overlapped read waits in the kernel already; a readiness wait would
+    // take a turn through asio's select thread.
+    constexpr bool waitAfterSmallReads = false;
+#else
+    constexpr bool waitAfterSmallReads = true;
+#endif
+    const bool afterBurst = shortRead && input.Capacity() > kFirstRead;
+    if (afterBurst || (waitAfterSmallReads && smallRead))
+        DoWaitRead(afterBurst);
     else
         DoRead();
 }

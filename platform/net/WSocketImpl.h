@@ -73,7 +73,7 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     void ConnectFailed(const std::error_code& ec, const std::string& what, bool raise);
 
     void DoRead();
-    void DoWaitRead();
+    void DoWaitRead(bool afterBurst);
     // Joins (or leaves) the loop's list of connections waiting after a burst.
     void Idle(bool waiting);
     void OnRead(const std::error_code& ec, std::size_t n);
@@ -135,6 +135,7 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     std::size_t roomSize = 0;  // what the read in flight may fill
     bool swept = false;        // waiting since the loop's last sweep
     bool shortRead = false;    // the last read did not fill its room
+    bool smallRead = false;    // nor a quarter of it
     std::string queued;   // waiting for the write in flight to finish
     std::string writing;  // handed to the write in flight
     bool writeInFlight = false;
