@@ -27,19 +27,14 @@ struct RawClient {
     bool Closed = false;
 };
 
-class StatusServerTest : public CorvaneFixture {
+class StatusServerTest : public FedFixture {
 protected:
     void StartWith(Values extra = {})
     {
-        Values values = LoopbackValues(Feed.Port(), Upstream.Port());
-        values["Output Server IP"] = Str("127.0.0.1");
-        values["Output Server Port"] = Str("0");
-        values["Status Server Port"] = Str("0");
-        values["AccessCode"] = Str("secret@venue.example");
+        Values values = {{"Output Server IP", Str("127.0.0.1")}, {"Output Server Port", Str("0")},
+                         {"Status Server Port", Str("0")}, {"AccessCode", Str("secret@venue.example")}};
         for (auto& [name, value] : extra) values[name] = value;
-        WriteRegistry(values);
-        Start();
-        ASSERT_TRUE(PumpUntil([&] { return Module->InputClient.State() == net::wsConnected; }));
+        FedFixture::StartWith(values);
     }
 
     // Sends the bytes on a new connection and returns all that comes back
@@ -61,9 +56,6 @@ protected:
         return Ask("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: test\r\n\r\n");
     }
     static std::string Body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
-
-    Peer Feed{Loop, "Feed"};
-    Peer Upstream{Loop, "Upstream"};
 };
 
 TEST_F(StatusServerTest, OffUnlessItsPortIsSetAndNeverInTheSettingsReport)
