@@ -23,6 +23,18 @@ TEST(SystemWin, TheExecutablesDirectoryIsWhereThisProgramLies)
     EXPECT_EQ(std::filesystem::path(qel::sys::ExecutableDirectory()), exe.parent_path());
 }
 
+TEST(SystemWin, ProcessUsageGivesTheWorkingSetCpuAndStartButNoDescriptorCount)
+{
+    const qel::sys::TProcessUsage usage = qel::sys::ProcessUsage();
+    ASSERT_TRUE(usage.ResidentBytes && usage.CpuSeconds && usage.StartTime);
+    EXPECT_GT(*usage.ResidentBytes, 100'000);
+    EXPECT_FALSE(usage.OpenFds);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(*usage.StartTime, now + 1);
+    EXPECT_GT(*usage.StartTime, now - 3600);
+    EXPECT_FALSE(qel::sys::HostName().empty());
+}
+
 TEST(SystemWin, LocalTimeFollowsTheTimeZone)
 {
     // TZ=UTC-2 (ctest's environment): the C runtime's zone two hours east.
