@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,9 +79,7 @@ void LineClient::Connect()
     const quint16 port = port_.toUShort(&valid);
     if (!valid || port == 0 || state_ != TSocketState::wsClosed)
         return;
-    input_.clear();
-    front_ = 0;
-    discarding_ = false;
+    input_ = {};
     closeReason_ = {};
     // IPv4 only, as the service listens: "localhost" is 127.0.0.1, never ::1.
     connectTimer_->start(ConnectTimeoutMs);
@@ -91,8 +90,7 @@ void LineClient::Close()
 {
     // Lines received but not yet handed out die with the connection, so a
     // handler that closes the socket sees no further line.
-    input_.clear();
-    front_ = 0;
+    input_ = {};
     socket_->abort();
 }
 
@@ -189,7 +187,13 @@ void LineClient::OnSocketStateChanged(QAbstractSocket::SocketState socketState)
  */
 void LineClient::OnReadyRead()
 {
-    input_.append(socket_->readAll());
+    while (socket_->bytesAvailable() > 0) {
+        const std::span<char> room = input_.Prepare(static_cast<std::size_t>(socket_->bytesAvailable()));
+        const qint64 n = socket_->read(room.data(), static_cast<qint64>(room.size()));
+        if (n <= 0)
+            break;
+        input_.Commit(static_cast<std::size_t>(n));
+    }
     if (!deliveryPosted_) {
         deliveryPosted_ = true;
         QMetaObject::invokeMethod(this, &LineClient::DeliverLines, Qt::QueuedConnection);
@@ -205,9 +209,12 @@ void LineClient::DeliverLines()
 {
     deliveryPosted_ = false;
     QPointer<LineClient> self(this);
-    QByteArray line;
-    while (TakeLine(line)) {
-        const std::string text = codePage_.ToUtf8(std::string_view(line.constData(), line.size()));
+    std::string_view line;
+    while (input_.NextLine(kLineEnd, kLineLimit, line)) {
+        // Decoded (so copied) before anyone can run: a nested event loop may
+        // read more into the buffer, which moves the line's bytes.
+        line.remove_suffix(std::string_view(kLineEnd).size());
+        const std::string text = codePage_.ToUtf8(line);
         emit DataAvailable(QString::fromStdString(text));
         if (!self)
             return;
@@ -215,30 +222,6 @@ void LineClient::DeliverLines()
             listener_->OnLine(text);
         if (!self)
             return;
-    }
-}
-
-bool LineClient::TakeLine(QByteArray& line)
-{
-    for (;;) {
-        const qsizetype end = input_.indexOf(kLineEnd, front_);
-        if (end < 0) {
-            input_.remove(0, front_);
-            front_ = 0;
-            // Room for a whole line and its CR, whose LF is still to come.
-            if (input_.size() > kLineLimit + 1) {
-                input_ = input_.endsWith('\r') ? QByteArray("\r") : QByteArray();
-                discarding_ = true;
-            }
-            return false;
-        }
-        const bool skip = discarding_ || end - front_ > kLineLimit;
-        discarding_ = false;
-        if (!skip)
-            line = input_.mid(front_, end - front_);
-        front_ = end + 2;
-        if (!skip)
-            return true;
     }
 }
 

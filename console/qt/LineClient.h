@@ -1,7 +1,7 @@
 #pragma once
 // The socket of the console's command connection: a TCP client in line mode
-// on Qt's event loop, with the interface of the socket layer the window was
-// written against (Addr, Port, states, SendLine, a data event per line).
+// on Qt's event loop, with the same Addr, Port, states, SendLine and data
+// event per line as the platform's sockets, and the same line framing.
 
 #include <QByteArray>
 #include <QObject>
@@ -9,29 +9,24 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cstddef>
+
 #include "common/CodePage.h"
 #include "console/core/Platform.h"
+#include "platform/net/LineBuffer.h"
+#include "platform/net/WSocket.h"
 
 namespace qel::console {
 
-// The socket layer's states. The console tells only wsConnected and wsClosed
-// apart; every other state counts as neither.
-enum class TSocketState {
-    wsInvalidState,
-    wsOpened,
-    wsBound,
-    wsConnecting,
-    wsSocksConnected,
-    wsConnected,
-    wsAccepting,
-    wsListening,
-    wsClosed,
-};
+// The platform's socket states. The console tells only wsConnected and
+// wsClosed apart; every other state counts as neither.
+using net::TSocketState;
 
-// A line-mode TCP client. Received bytes are cut at CR LF and each line,
-// without its line end, is decoded from the ANSI code page and delivered by
-// DataAvailable; SendLine encodes in that page and appends CR LF. A line
-// longer than kLineLimit bytes is dropped up to its line end.
+// A line-mode TCP client. Received bytes are cut at CR LF by the platform's
+// line buffer and each line, without its line end, is decoded from the ANSI
+// code page and delivered by DataAvailable; SendLine encodes in that page and
+// appends CR LF. A line longer than kLineLimit bytes is dropped whole, up to
+// its line end.
 //
 //   wsClosed --Connect--> wsOpened --> wsConnecting --> wsConnected
 //      ^                                    |               |
@@ -52,7 +47,7 @@ public:
     // Flush, then CloseDelayed.
     void CloseWhenSent() override;
 
-    static constexpr qsizetype kLineLimit = 65536;
+    static constexpr std::size_t kLineLimit = 65536;
 
     // A connection attempt that has not succeeded after this long is given up.
     int ConnectTimeoutMs = 10000;
@@ -93,8 +88,6 @@ private:
     void OnSocketStateChanged(QAbstractSocket::SocketState socketState);
     void OnReadyRead();
     void DeliverLines();
-    // Takes the next complete line off the input buffer; false when none.
-    bool TakeLine(QByteArray& line);
 
     void OnSocketError(QAbstractSocket::SocketError error);
     // Records why the connection is about to close, and says it in words.
@@ -106,16 +99,8 @@ private:
     QString addr_;
     QString port_;
     TSocketState state_ = TSocketState::wsClosed;
-    // Received bytes; those before front_ have been delivered:
-    //
-    //   +-----------------+--------------------+-----------------+
-    //   | delivered       | line\r\n line\r\n   | partial line... |
-    //   +-----------------+--------------------+-----------------+
-    //   0                 ^ front_                               ^ size()
-    QByteArray input_;
-    qsizetype front_ = 0;
-    // True while the rest of an over-long line is being skipped.
-    bool discarding_ = false;
+    // Received bytes not yet handed out as lines.
+    net::LineBuffer input_;
     // True while a call of DeliverLines is waiting in the event queue.
     bool deliveryPosted_ = false;
     qel::CodePage codePage_;

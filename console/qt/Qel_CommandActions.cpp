@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/CorvaneProtocol.h"
 #include "console/qt/Qel_CommandConsole.h"
 
 using qel::console::AskText;
@@ -21,11 +20,6 @@ void TfrmQelCommandConsole::TimerTimer()
 {
     model->Tick();
     ArmTimer();
-}
-
-void TfrmQelCommandConsole::getStatus()
-{
-    CommandClient->SendLine(qel::protocol::kStatus);
 }
 
 void TfrmQelCommandConsole::getReload()
@@ -101,10 +95,10 @@ void TfrmQelCommandConsole::Request(const qel::console::ViewRequest& request)
 }
 
 /*
- * A modal box would block the window's close button, and an automatic prompt
- * that keeps coming back would then hold the operator in the console. So the
- * box blocks nothing and answers the model when it is closed; closing the
- * window cancels it.
+ * The box is modal to the window, as the poll stands still while it is open:
+ * a window left usable beside it would look alive and poll nothing. It is
+ * opened without a nested event loop and answers the model when it is
+ * closed; closing the window (from the program or the desktop) cancels it.
  */
 void TfrmQelCommandConsole::Prompt(const AskText& ask)
 {
@@ -118,7 +112,7 @@ void TfrmQelCommandConsole::Prompt(const AskText& ask)
     auto* box = new QInputDialog(this, Qt::Dialog);
     box->setObjectName("PromptBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::NonModal);
+    box->setWindowModality(Qt::WindowModal);
     box->setWindowTitle(QString::fromStdString(ask.caption));
     box->setLabelText(QString::fromStdString(ask.label));
     box->setTextValue(defaultText);
@@ -128,7 +122,7 @@ void TfrmQelCommandConsole::Prompt(const AskText& ask)
                                                            : std::nullopt);
         ArmTimer();
     });
-    box->show();
+    box->open();
     box->raise();
     box->activateWindow();
 }

@@ -26,7 +26,7 @@
 #include "common/CorvaneProtocol.h"
 #include "console/qt/LineClient.h"
 #include "console/qt/ServiceControl.h"
-#include "console/qt/VclControls.h"
+#include "console/qt/FormControls.h"
 #include "console/core/ConsoleModel.h"
 
 class TfrmQelCommandConsole : public QWidget {
@@ -42,8 +42,8 @@ public:
     ~TfrmQelCommandConsole() override;
 
     // The boxes. ShowMessage is modal. InputBox, when set, answers a prompt
-    // at once (nothing when cancelled); unset, the prompt is a box that
-    // blocks no window and answers when it is closed.
+    // at once (nothing when cancelled); unset, the prompt is a box modal to
+    // the window that answers when it is closed.
     std::function<std::optional<QString>(const QString& caption, const QString& prompt, const QString& defaultText)>
         InputBox;
     std::function<void(const QString& text)> ShowMessage;
@@ -95,7 +95,6 @@ public:
 
     // The handlers (Qel_CommandActions.cpp).
     void TimerTimer();
-    void getStatus();
     void getReload();
     void SetAccessCode();
     void SetInput();

@@ -135,8 +135,8 @@ void TfrmQelCommandConsole::RegisterClasses(HINSTANCE instance)
 
 TfrmQelCommandConsole::TfrmQelCommandConsole(HINSTANCE instance) : instance_(instance)
 {
-    window_ = CreateWindowExW(0, kWindowClass, Wide(form::kCaption).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                              CW_USEDEFAULT, CW_USEDEFAULT, 662, 312, nullptr, nullptr, instance, this);
+    window_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, Wide(form::kCaption).c_str(),
+                              WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, 662, 312, nullptr, nullptr, instance, this);
     if (window_ == nullptr)
         throw std::runtime_error("cannot create the window (error " + std::to_string(GetLastError()) + ")");
     dpi_ = WindowDpi(window_);
@@ -533,8 +533,9 @@ void TfrmQelCommandConsole::OnRequest(const ViewRequest& request)
 
 /*
  * The compact layout is a tool window of fixed size; the Configuration
- * layout a sizeable window. The taskbar takes the change of style only while
- * the window is hidden.
+ * layout a sizeable window. Both keep their taskbar button and Alt+Tab entry
+ * (a tool window alone has neither). The taskbar takes the change of style
+ * only while the window is hidden.
  */
 void TfrmQelCommandConsole::SetFixed(bool fixed)
 {
@@ -543,7 +544,7 @@ void TfrmQelCommandConsole::SetFixed(bool fixed)
     const LONG_PTR exStyle = GetWindowLongPtrW(window_, GWL_EXSTYLE);
     constexpr LONG_PTR kSizeable = WS_THICKFRAME | WS_MAXIMIZEBOX | WS_MINIMIZEBOX;
     const LONG_PTR newStyle = fixed ? style & ~kSizeable : style | kSizeable;
-    const LONG_PTR newExStyle = fixed ? exStyle | WS_EX_TOOLWINDOW : exStyle & ~WS_EX_TOOLWINDOW;
+    const LONG_PTR newExStyle = (fixed ? exStyle | WS_EX_TOOLWINDOW : exStyle & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW;
     if (newStyle == style && newExStyle == exStyle)
         return;
     const bool visible = IsWindowVisible(window_) != FALSE;

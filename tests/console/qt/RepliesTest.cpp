@@ -216,7 +216,10 @@ TEST_F(AccessCodeTest, ClosingWhileAutomaticPromptIsOpenClosesTheWindow)
     form->InputBox = nullptr;
     bool closed = false;
     QTimer::singleShot(200, form.get(), [&] {
-        EXPECT_TRUE(form->findChild<QWidget*>("PromptBox")->isVisible());
+        const auto* box = form->findChild<QWidget*>("PromptBox");
+        EXPECT_TRUE(box->isVisible());
+        // Modal to the window: the console is not usable beside the prompt.
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
         closed = form->close();
     });
 

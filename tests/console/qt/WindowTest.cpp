@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include "common/CorvaneProtocol.h"
 #include "tests/console/qt/ConsoleFixture.h"
 
 namespace qel::console::test {
@@ -254,7 +255,7 @@ TEST_F(WindowTest, ClosingWhileConnectedClosesTheConnection)
     WaitConnected();
     form->show();
 
-    form->getStatus();
+    form->CommandClient->SendLine(qel::protocol::kStatus);
     EXPECT_TRUE(form->close());
 
     EXPECT_EQ(form->CommandClient->State(), TSocketState::wsClosed);

@@ -81,10 +81,11 @@ TEST_F(ConsoleWindow, CompactLayoutAtStartThenConfigurationAndAdvanced)
 
     EXPECT_EQ(console.Text(console.Window()), "Corvane Console v1.0.0.41");
     // The compact layout: a tool window of fixed size whose client area ends
-    // at the bottom of the access code.
+    // at the bottom of the access code, with its own taskbar button.
     const LONG_PTR exStyle = GetWindowLongPtrW(console.Window(), GWL_EXSTYLE);
     const LONG_PTR style = GetWindowLongPtrW(console.Window(), GWL_STYLE);
     EXPECT_TRUE(exStyle & WS_EX_TOOLWINDOW);
+    EXPECT_TRUE(exStyle & WS_EX_APPWINDOW);
     EXPECT_FALSE(style & WS_THICKFRAME);
     EXPECT_EQ(console.ClientSize().cy, 50);
     EXPECT_GE(console.OuterSize().cx, 160);
@@ -109,6 +110,7 @@ TEST_F(ConsoleWindow, CompactLayoutAtStartThenConfigurationAndAdvanced)
     ASSERT_TRUE(WaitFor([&] { return console.Visible("edtQelCorvaneAddress") && console.OuterSize().cy == 280; }));
     EXPECT_TRUE(GetWindowLongPtrW(console.Window(), GWL_STYLE) & WS_THICKFRAME);
     EXPECT_FALSE(GetWindowLongPtrW(console.Window(), GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+    EXPECT_TRUE(GetWindowLongPtrW(console.Window(), GWL_EXSTYLE) & WS_EX_APPWINDOW);
     EXPECT_GE(console.OuterSize().cx, 640);
     EXPECT_EQ(console.OuterSize().cy, 280);
     // Every control at its designed place (a row may move right where a

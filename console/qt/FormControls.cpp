@@ -1,4 +1,4 @@
-#include "console/qt/VclControls.h"
+#include "console/qt/FormControls.h"
 
 #include <QEvent>
 #include <QMouseEvent>
@@ -10,7 +10,7 @@ namespace qel::console {
 
 namespace {
 
-// VCL puts a labeled edit's caption this many pixels above the edit.
+// A labeled edit's caption stands this many pixels above the edit.
 constexpr int kLabelSpacing = 3;
 
 }  // namespace
@@ -27,7 +27,7 @@ void TShape::SetBrushColor(const QColor& color)
 
 void TShape::paintEvent(QPaintEvent*)
 {
-    // stCircle: the largest circle that fits, centred; the pen sits inside it.
+    // The largest circle that fits, centred; the pen sits inside it.
     const int diameter = std::min(width(), height()) - 1;
     const QRect circle((width() - 1 - diameter) / 2, (height() - 1 - diameter) / 2, diameter, diameter);
     QPainter painter(this);
@@ -128,7 +128,8 @@ void TComboBox::SetItemIndex(int index)
 }
 
 // Qt selects the first entry put into an empty list and copies a changed
-// current entry into the text; VCL leaves the text alone in both cases.
+// current entry into the text; the console keeps the text the operator sees
+// in both cases, so a filled list never overwrites a typed address.
 void TComboBox::AppendItem(const QString& item)
 {
     const QString text = currentText();

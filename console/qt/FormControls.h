@@ -1,7 +1,8 @@
 #pragma once
-// The few VCL controls the console window is made of, on Qt Widgets: lamps
-// (shapes), labels that report double clicks, labeled edits and editable combo
-// boxes that remember whether a list entry is selected.
+// The few controls the console window is made of, on Qt Widgets: round lamps,
+// labels that size themselves to their text and report double clicks,
+// labeled edits and editable combo boxes that remember whether a list entry
+// is selected.
 
 #include <QColor>
 #include <QComboBox>
@@ -11,14 +12,14 @@
 
 namespace qel::console {
 
-// The lamp colours, as RGB (VCL writes them $BBGGRR).
+// The lamp colours, as RGB.
 inline const QColor clWhite{0xFF, 0xFF, 0xFF};
 inline const QColor clLime{0x00, 0xFF, 0x00};
 inline const QColor clGreen{0x00, 0x80, 0x00};
 inline const QColor clRed{0xFF, 0x00, 0x00};
 
-// A round lamp (VCL TShape with Shape stCircle): a black outline filled with
-// the brush colour, white until something colours it.
+// A round lamp: the largest circle that fits, a black outline filled with the
+// brush colour, white until something colours it.
 class TShape : public QWidget {
     Q_OBJECT
 public:
@@ -39,7 +40,7 @@ private:
     QColor brushColor_ = clWhite;
 };
 
-// A VCL TLabel: plain text only, sized to its text at a fixed height. Its
+// A label of plain text only, as wide as its text at a fixed height. Its
 // hint is kept but not shown: of the form's controls only the lamps show
 // theirs.
 class TLabel : public QLabel {
@@ -48,7 +49,7 @@ public:
     TLabel(QWidget* parent, const QString& caption);
 
     QString Caption() const { return text(); }
-    // Sets the text and refits the width, as VCL's AutoSize does.
+    // Sets the text and makes the label exactly as wide as the new text.
     void SetCaption(const QString& caption);
 
     static constexpr int kHeight = 13;
@@ -62,8 +63,8 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 };
 
-// A VCL TLabeledEdit: an edit with its caption label above it. The label
-// follows the edit's position, visibility and enabled state.
+// An edit with its caption label above it. The label follows the edit's
+// position, visibility and enabled state.
 class TLabeledEdit : public QLineEdit {
     Q_OBJECT
 public:
@@ -82,7 +83,7 @@ private:
     TLabel* editLabel_;
 };
 
-// A VCL TComboBox in csDropDown style: editable text plus a list. ItemIndex
+// An editable combo box: free text plus a list. ItemIndex
 // is the selected list entry, -1 once the operator types free text. Change is
 // the operator's change (a picked entry or typed text), never a change made
 // from code.
