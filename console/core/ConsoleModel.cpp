@@ -43,6 +43,7 @@ ConsoleModel::ConsoleModel(Platform platform, Hooks hooks, Settings settings)
       search_(platform_.probe, platform_.clock,
               {[this](const std::string& text) {
                    ItemOf(ItemId::Service).status = text;
+                   searchSpeaks_ = true;
                    changed_ = true;
                },
                [this](const std::string& text) { Request(ShowMessage{text}); },
@@ -56,6 +57,8 @@ ConsoleModel::ConsoleModel(Platform platform, Hooks hooks, Settings settings)
         item.address = row.address.text ? row.address.text : "";
         item.port = row.port.text ? row.port.text : "";
     }
+    for (const SwitchRow& row : kSwitches)
+        SwitchOf(row.id).on = row.startsOn;
     platform_.command.SetListener(this);
     platform_.probe.SetListener(&probeEvents_);
 }
@@ -205,12 +208,14 @@ void ConsoleModel::Layout(LayoutPath path)
 
 void ConsoleModel::ToggleConfiguration()
 {
+    OperatorActed();
     Layout(configuration_ ? LayoutPath::Compact : LayoutPath::Configuration);
     Finish();
 }
 
 void ConsoleModel::ToggleAdvanced()
 {
+    OperatorActed();
     advanced_ = !advanced_;
     Layout(LayoutPath::Refresh);
     Finish();
@@ -218,6 +223,7 @@ void ConsoleModel::ToggleAdvanced()
 
 void ConsoleModel::ToggleStayOnTop()
 {
+    OperatorActed();
     stayOnTop_ = !stayOnTop_;
     changed_ = true;
     Finish();
@@ -353,6 +359,86 @@ std::string ConsoleModel::RestartCaption() const
     return Connected() ? "Stop" : "Start";
 }
 
+/*
+ * Which gesture on which control does what. A label acts on a double click,
+ * a button and a check box on a click, a lamp on the mouse button going down
+ * (with Ctrl or not); any other pair does nothing.
+ */
+void ConsoleModel::Act(const ControlSpec& control, Gesture gesture)
+{
+    if (closing_)
+        return;
+    const bool clicked = gesture == Gesture::Click &&
+                         (control.kind == ControlKind::Button || control.kind == ControlKind::CheckBox);
+    const bool doubleClicked = gesture == Gesture::DoubleClick && control.kind == ControlKind::Label;
+    const bool pressed = gesture == Gesture::Press || gesture == Gesture::CtrlPress;
+    if (!clicked && !doubleClicked && !pressed)
+        return;
+    OperatorActed();
+    switch (control.role) {
+    case Role::Lamp:
+        if (pressed)
+            PressLamp(control.item, gesture == Gesture::CtrlPress);
+        break;
+    case Role::Tool:
+        if (clicked)
+            UseTool(control.tool);
+        break;
+    case Role::Set:
+        if (clicked && RowOf(control.item).setRunsService)
+            RestartService();
+        else if (clicked)
+            SetItem(control.item);
+        break;
+    case Role::Disable:
+        if (clicked)
+            DisableItem(control.item);
+        break;
+    case Role::Switch:
+        if (clicked || doubleClicked)
+            ToggleSwitch(control.switchId);
+        break;
+    case Role::LampCaption:
+    case Role::AccessCode:
+        if (doubleClicked)
+            AskAccessCode();
+        break;
+    case Role::Message:
+        // The message stands where the input log's line would be read.
+        if (doubleClicked)
+            ToggleSwitch(SwitchId::InputLog);
+        break;
+    case Role::Status:
+    case Role::Field:
+    case Role::FieldCaption: break;
+    }
+    // An act that changed nothing else still shows the reports again.
+    Finish();
+}
+
+void ConsoleModel::OperatorActed()
+{
+    if (!searchSpeaks_)
+        return;
+    searchSpeaks_ = false;
+    ItemOf(ItemId::Service).status = serviceStatus_;
+    changed_ = true;
+}
+
+void ConsoleModel::SetServiceStatus(const std::string& text)
+{
+    serviceStatus_ = text;
+    if (!searchSpeaks_)
+        ItemOf(ItemId::Service).status = text;
+}
+
+// The service answered the search: its answer is what labCommand shows.
+void ConsoleModel::SearchAnswered()
+{
+    search_.ServiceAnswered();
+    OperatorActed();
+}
+
 // --- Report lines ------------------------------------------------------------
 
 void ConsoleModel::OnLine(const std::string& line)
@@ -367,16 +453,15 @@ void ConsoleModel::OnLine(const std::string& line)
 
 void ConsoleModel::Handle(const std::string& line, const Report& report)
 {
-    ItemView& service = ItemOf(ItemId::Service);
     if (std::holds_alternative<NotAReport>(report))
         return;
     changed_ = true;
     if (std::holds_alternative<SettingsReloaded>(report)) {
-        service.status = "Service settings Reloaded";
+        SetServiceStatus("Service settings Reloaded");
     } else if (const auto* code = std::get_if<AccessCode>(&report)) {
         // A further report while the automatic prompt is open updates the
         // label but opens no second prompt.
-        service.status = line;
+        SetServiceStatus(line);
         accessCode_ = code->code;
         if (accessCode_ == p::kNoAccessCode && !settingcode_ && !prompt_) {
             settingcode_ = true;
@@ -408,24 +493,27 @@ void ConsoleModel::Handle(const std::string& line, const Report& report)
             item.reportedDisabled = true;
         }
     } else if (const auto* value = std::get_if<SwitchSetting>(&report)) {
-        (RowOf(value->id).showsLine ? SwitchOf(value->id).line : service.status) = line;
+        if (RowOf(value->id).showsLine)
+            SwitchOf(value->id).line = line;
+        else
+            SetServiceStatus(line);
         SwitchOf(value->id).on = value->on;
     } else if (const auto* server = std::get_if<FoundServer>(&report)) {
         // Entry index of each input list receives the address and the port,
         // so the two lists stay aligned entry by entry; the fields' texts
         // and labCommand stay as they are.
         title_ = line;
-        search_.ServiceAnswered();
+        SearchAnswered();
         if (server->index < 0 || server->index >= kMaxFoundServers)
             return;
         if (found_.size() <= static_cast<std::size_t>(server->index))
             found_.resize(static_cast<std::size_t>(server->index) + 1);
         found_[static_cast<std::size_t>(server->index)] = {server->address, server->port};
     } else {
-        service.status = line;
         // The service's scan ended early; the line says why.
         if (BeginsWith(line, std::string(p::kError) + p::kServers))
-            search_.ServiceAnswered();
+            SearchAnswered();
+        SetServiceStatus(line);
     }
 }
 
@@ -560,6 +648,7 @@ void ConsoleModel::DisableItem(ItemId id)
 
 void ConsoleModel::EditField(ItemId id, Field field, const std::string& text)
 {
+    OperatorActed();
     SetField(id, field, text);
     Finish();
 }
@@ -577,6 +666,7 @@ void ConsoleModel::SetField(ItemId id, Field field, const std::string& text)
 // the other.
 void ConsoleModel::ChooseFoundServer(int index)
 {
+    OperatorActed();
     if (index < 0 || static_cast<std::size_t>(index) >= found_.size())
         return;
     ItemView& input = ItemOf(ItemId::InputClient);
@@ -589,8 +679,9 @@ void ConsoleModel::ChooseFoundServer(int index)
 
 /*
  * A log counts as on when its label shows the settings report's "TRUE"; the
- * refresh box shows the service's switch and flips with the click it sends.
- * Without a connection nothing is switched, and nothing shown changes.
+ * refresh box flips its own mark on every click, connected or not (the
+ * service's reports set it too), and sends the toggle when it can. Without
+ * a connection nothing is switched.
  */
 void ConsoleModel::ToggleSwitch(SwitchId id)
 {
@@ -603,9 +694,9 @@ void ConsoleModel::ToggleSwitch(SwitchId id)
             Send(p::kSettings);
             Send(p::kStatus);
         }
-        if (row.kind == SwitchRow::CheckBox)
-            value.on = !value.on;
     }
+    if (row.kind == SwitchRow::CheckBox)
+        value.on = !value.on;
     Finish();
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/CorvaneProtocol.h"
+#include "console/core/Controls.h"
 #include "console/core/FeedSearch.h"
 #include "console/core/ItemTable.h"
 #include "console/core/Platform.h"
@@ -84,7 +85,7 @@ using ViewRequest = std::variant<AskText, ShowMessage, ResizeWindow>;
 
 class ConsoleModel : public ILineListener {
 public:
-    enum class Field { Address, Port };
+    using Field = FieldId;
 
     // What differs by platform.
     struct Platform {
@@ -133,6 +134,9 @@ public:
     void OnLine(const std::string& line) override;
 
     // The operator.
+    // A gesture on one of the window's controls: the model decides what it
+    // does (most do nothing). Every view forwards its controls' events here.
+    void Act(const ControlSpec& control, Gesture gesture);
     void ToggleConfiguration();
     void ToggleAdvanced();
     void ToggleStayOnTop();
@@ -194,6 +198,11 @@ private:
     void ConnectionSettled(bool connected);
     void SendSet(ItemId id);
     void SetField(ItemId id, Field field, const std::string& text);
+    // The operator acted: the search's last word may give way to the reports.
+    void OperatorActed();
+    // labCommand's text from a report; held back while the search speaks.
+    void SetServiceStatus(const std::string& text);
+    void SearchAnswered();
 
     // The probe's events go to the search, then the view is told.
     struct ProbeEvents : ILineListener {
@@ -214,6 +223,10 @@ private:
     std::array<SwitchView, kSwitchCount> switches_;
     std::string title_;
     std::string accessCode_ = "N/A";
+    // The search's own words stay in labCommand while it runs, and its
+    // outcome until the operator acts; the last report meanwhile waits here.
+    bool searchSpeaks_ = false;
+    std::string serviceStatus_ = "N/A";
     std::vector<std::pair<std::string, std::string>> found_;
     int foundSelected_ = -1;
     bool configuration_ = false;

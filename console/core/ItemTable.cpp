@@ -23,6 +23,7 @@ const std::array<ItemRow, kItemCount> kItems = {{
                  p::kLocalHost},
      .port = {"edtQelCorvanePort", FieldRow::LabeledEdit, "Control Port", nullptr, {}, {197, 96, 59}, p::kDefaultCommandPort},
      .set = {"btnRestartService", "Restart", {262, 96, 59}},
+     .setRunsService = true,
      .shown = RowShown::Configuration,
      .statusShown = RowShown::Configuration},
     {.id = ItemId::InputClient,
@@ -163,6 +164,7 @@ const std::array<SwitchRow, kSwitchCount> kSwitches = {{
      .control = "ckRequestRefresh",
      .caption = "Request Refresh",
      .place = {224, 52, 97},
+     .startsOn = true,
      .turnOff = p::kToggleRefresh,
      .turnOn = p::kToggleRefresh},
 }};

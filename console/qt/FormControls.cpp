@@ -8,13 +8,6 @@
 
 namespace qel::console {
 
-namespace {
-
-// A labeled edit's caption stands this many pixels above the edit.
-constexpr int kLabelSpacing = 3;
-
-}  // namespace
-
 TShape::TShape(QWidget* parent) : QWidget(parent) {}
 
 void TShape::SetBrushColor(const QColor& color)
@@ -69,35 +62,6 @@ void TLabel::mouseDoubleClickEvent(QMouseEvent* event)
 {
     QLabel::mouseDoubleClickEvent(event);
     emit DoubleClicked();
-}
-
-TLabeledEdit::TLabeledEdit(QWidget* parent, const QString& label, const QString& text)
-    : QLineEdit(text, parent), editLabel_(new TLabel(parent, label))
-{
-}
-
-void TLabeledEdit::setVisible(bool visible)
-{
-    QLineEdit::setVisible(visible);
-    editLabel_->setVisible(visible);
-}
-
-void TLabeledEdit::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::EnabledChange)
-        editLabel_->setEnabled(isEnabled());
-    QLineEdit::changeEvent(event);
-}
-
-void TLabeledEdit::moveEvent(QMoveEvent* event)
-{
-    QLineEdit::moveEvent(event);
-    PlaceLabel();
-}
-
-void TLabeledEdit::PlaceLabel()
-{
-    editLabel_->move(x(), y() - TLabel::kHeight - kLabelSpacing);
 }
 
 TComboBox::TComboBox(QWidget* parent, const QString& text) : QComboBox(parent)

@@ -1,8 +1,7 @@
 #pragma once
-// The few controls the console window is made of, on Qt Widgets: round lamps,
-// labels that size themselves to their text and report double clicks,
-// labeled edits and editable combo boxes that remember whether a list entry
-// is selected.
+// The few controls of the console window that Qt Widgets lacks: round lamps,
+// labels that size themselves to their text and report double clicks, and
+// editable combo boxes that remember whether a list entry is selected.
 
 #include <QColor>
 #include <QComboBox>
@@ -61,26 +60,6 @@ signals:
 protected:
     bool event(QEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
-};
-
-// An edit with its caption label above it. The label follows the edit's
-// position, visibility and enabled state.
-class TLabeledEdit : public QLineEdit {
-    Q_OBJECT
-public:
-    TLabeledEdit(QWidget* parent, const QString& label, const QString& text);
-
-    TLabel* EditLabel() const { return editLabel_; }
-    void setVisible(bool visible) override;
-
-protected:
-    void changeEvent(QEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-
-private:
-    void PlaceLabel();
-
-    TLabel* editLabel_;
 };
 
 // An editable combo box: free text plus a list. ItemIndex

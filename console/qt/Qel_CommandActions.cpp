@@ -110,6 +110,7 @@ void TfrmQelCommandConsole::Prompt(const AskText& ask)
         return;
     }
     auto* box = new QInputDialog(this, Qt::Dialog);
+    promptBox = box;
     box->setObjectName("PromptBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

@@ -12,16 +12,14 @@
 #include "common/USock.h"
 
 using qel::console::ConsoleModel;
+using qel::console::ControlKind;
+using qel::console::ControlSpec;
+using qel::console::Gesture;
+using qel::console::Role;
 using qel::console::ItemId;
-using qel::console::ItemRow;
-using qel::console::kItems;
-using qel::console::kSwitches;
-using qel::console::kTools;
 using qel::console::SwitchId;
-using qel::console::SwitchRow;
 using qel::console::TComboBox;
 using qel::console::TLabel;
-using qel::console::TLabeledEdit;
 using qel::console::TShape;
 namespace form = qel::console::form;
 
@@ -88,88 +86,62 @@ TfrmQelCommandConsole::ItemControls& TfrmQelCommandConsole::ControlsOf(ItemId id
 
 QWidget* TfrmQelCommandConsole::SwitchControl(SwitchId id) const
 {
-    return findChild<QWidget*>(qel::console::RowOf(id).control, Qt::FindDirectChildrenOnly);
+    return Control(qel::console::RowOf(id).control);
+}
+
+QWidget* TfrmQelCommandConsole::Control(std::string_view name) const
+{
+    const ControlSpec* spec = qel::console::FindControl(name);
+    return spec ? controls_[static_cast<std::size_t>(spec - qel::console::ConsoleControls().data())] : nullptr;
 }
 
 /*
- * The form as its resource defines it, from the item table: each item's lamp
- * and caption, its status label, fields and buttons; the switches, the tools
- * row, the access code and the message. What is shown and enabled, and every
- * text that changes, is drawn from the model afterwards.
+ * The form as the core's control list gives it, in its order: each item's
+ * lamp and caption, its status label, fields and buttons; the switches, the
+ * tools row, the access code and the message. What is shown and enabled,
+ * and every text that changes, is drawn from the model afterwards.
  */
 void TfrmQelCommandConsole::CreateControls()
 {
-    const auto label = [this](const char* name, qel::console::Place place, const QString& caption) {
-        auto* control = new TLabel(this, caption);
-        control->setObjectName(name);
-        control->move(place.left, place.top);
-        return control;
-    };
-    const auto button = [this](const qel::console::ButtonRow& row) {
-        auto* control = new QPushButton(row.caption, this);
-        control->setObjectName(row.name);
-        control->setGeometry(row.place.left, row.place.top, row.place.width, form::kButtonHeight);
-        control->setFocusPolicy(Qt::NoFocus);  // speed buttons take no focus
-        return control;
-    };
-    const auto field = [this, &label](const qel::console::FieldRow& row, QWidget*& caption) -> QWidget* {
+    for (const ControlSpec& spec : qel::console::ConsoleControls()) {
+        const QString text = QString::fromStdString(spec.text);
         QWidget* control = nullptr;
-        if (row.kind == qel::console::FieldRow::ComboBox) {
-            control = new TComboBox(this, row.text);
-            caption = label(row.captionName, row.captionPlace, row.caption);
-        } else {
-            auto* edit = new TLabeledEdit(this, row.caption, row.text);
-            edit->EditLabel()->setObjectName(QString(row.name) + "Label");
-            control = edit;
+        switch (spec.kind) {
+        case ControlKind::Lamp: control = new TShape(this); break;
+        case ControlKind::Label: control = new TLabel(this, text); break;
+        case ControlKind::Edit: control = new QLineEdit(text, this); break;
+        case ControlKind::ComboBox: control = new TComboBox(this, text); break;
+        case ControlKind::Button:
+            control = new QPushButton(text, this);
+            control->setFocusPolicy(Qt::NoFocus);  // speed buttons take no focus
+            break;
+        case ControlKind::CheckBox: control = new QCheckBox(text, this); break;
         }
-        control->setObjectName(row.name);
-        control->setGeometry(row.place.left, row.place.top, row.place.width, form::kEditHeight);
-        return control;
-    };
+        control->setObjectName(QString::fromStdString(spec.name));
+        if (spec.kind == ControlKind::Label)
+            control->move(spec.place.left, spec.place.top);
+        else
+            control->setGeometry(spec.place.left, spec.place.top, spec.place.width, spec.height);
+        if (!spec.hint.empty())
+            control->setToolTip(QString::fromStdString(spec.hint));
+        controls_.push_back(control);
 
-    for (const ItemRow& row : kItems) {
-        ItemControls& controls = ControlsOf(row.id);
-        if (row.caption)
-            label(row.captionName, row.captionPlace, row.caption);
-        controls.lamp = new TShape(this);
-        controls.lamp->setObjectName(row.lamp);
-        controls.lamp->setGeometry(row.lampLeft, form::kLampTop, form::kLampWidth, form::kLampHeight);
-        controls.lamp->setToolTip(row.hint);
-    }
-    labAccessCode = label("labAccessCode", form::kAccessCode, "N/A");
-    labMessage = label("labMessage", form::kMessage, "N/A");
-
-    for (const auto& tool : kTools)
-        button(tool.button);
-    for (const SwitchRow& row : kSwitches) {
-        QWidget* control = nullptr;
-        if (row.kind == SwitchRow::CheckBox) {
-            control = new QCheckBox(row.caption, this);
-            control->setGeometry(row.place.left, row.place.top, row.place.width, form::kCheckBoxHeight);
-        } else {
-            control = new TLabel(this, row.caption);
-            control->move(row.place.left, row.place.top);
+        ItemControls& item = ControlsOf(spec.item);
+        const bool address = spec.field == qel::console::FieldId::Address;
+        switch (spec.role) {
+        case Role::Lamp: item.lamp = static_cast<TShape*>(control); break;
+        case Role::Status: item.status = static_cast<TLabel*>(control); break;
+        case Role::Field: (address ? item.address : item.port) = control; break;
+        case Role::FieldCaption: (address ? item.addressCaption : item.portCaption) = control; break;
+        case Role::Set: item.set = static_cast<QPushButton*>(control); break;
+        case Role::Disable: item.disable = static_cast<QPushButton*>(control); break;
+        default: break;
         }
-        control->setObjectName(row.control);
-        if (row.hint)
-            control->setToolTip(row.hint);
     }
-    for (const ItemRow& row : kItems) {
-        ItemControls& controls = ControlsOf(row.id);
-        // A lamp may have no row of fields in the panel, only its status.
-        if (row.address.name)
-            controls.address = field(row.address, controls.addressCaption);
-        if (row.port.name)
-            controls.port = field(row.port, controls.portCaption);
-        if (row.set.name)
-            controls.set = button(row.set);
-        if (row.disable.name)
-            controls.disable = button(row.disable);
-        controls.status = label(row.statusLabel, row.statusPlace, "N/A");
-    }
-
+    // Rows of the table may leave parts out (a lamp with only its status
+    // line, a row without a caption): a name the table lacks stays null.
     const auto find = [this](auto*& control, const char* name) {
-        control = findChild<std::remove_reference_t<decltype(*control)>*>(name, Qt::FindDirectChildrenOnly);
+        control = qobject_cast<std::remove_reference_t<decltype(*control)>*>(Control(name));
     };
     find(Label1, "Label1");
     find(Label2, "Label2");
@@ -179,6 +151,8 @@ void TfrmQelCommandConsole::CreateControls()
     led_inputserver = ControlsOf(ItemId::InputServer).lamp;
     led_output = ControlsOf(ItemId::OutputClient).lamp;
     led_outputserver = ControlsOf(ItemId::OutputServer).lamp;
+    find(labAccessCode, "labAccessCode");
+    find(labMessage, "labMessage");
     find(btnReload, "btnReload");
     find(btnCode, "btnCode");
     find(btnFindServers, "btnFindServers");
@@ -222,53 +196,39 @@ void TfrmQelCommandConsole::CreateControls()
  */
 void TfrmQelCommandConsole::BindEvents()
 {
-    using Field = ConsoleModel::Field;
-
-    for (const ItemRow& row : kItems) {
-        const ItemId id = row.id;
-        ItemControls& controls = ControlsOf(id);
-        connect(controls.lamp, &TShape::MouseDown, this,
-                [this, id](Qt::MouseButton button, Qt::KeyboardModifiers shift) {
-                    // The right button only opens the menu.
-                    if (button == Qt::LeftButton)
-                        model->PressLamp(id, shift.testFlag(Qt::ControlModifier));
-                });
-        if (id == ItemId::Service)
-            connect(controls.set, &QPushButton::clicked, this, &TfrmQelCommandConsole::RestartService);
-        else if (controls.set)
-            connect(controls.set, &QPushButton::clicked, this, [this, id] { model->SetItem(id); });
-        if (controls.disable)
-            connect(controls.disable, &QPushButton::clicked, this, [this, id] { model->DisableItem(id); });
-        for (const auto& [widget, field] : {std::pair{controls.address, Field::Address}, {controls.port, Field::Port}}) {
-            if (auto* combo = qobject_cast<TComboBox*>(widget)) {
-                connect(combo, &TComboBox::Change, this, [this, id, field, combo] {
-                    if (combo->ItemIndex() >= 0)
-                        model->ChooseFoundServer(combo->ItemIndex());
-                    else
-                        model->EditField(id, field, combo->Text().toStdString());
-                });
-            } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-                connect(edit, &QLineEdit::textEdited, this,
-                        [this, id, field](const QString& text) { model->EditField(id, field, text.toStdString()); });
-            }
+    const auto& specs = qel::console::ConsoleControls();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const ControlSpec* spec = &specs[i];
+        QWidget* control = controls_[i];
+        // An act may start a wait (the search's): the timer follows.
+        const auto act = [this, spec](Gesture gesture) {
+            model->Act(*spec, gesture);
+            ArmTimer();
+        };
+        if (auto* lamp = qobject_cast<TShape*>(control)) {
+            connect(lamp, &TShape::MouseDown, this, [act](Qt::MouseButton button, Qt::KeyboardModifiers shift) {
+                // The right button only opens the menu.
+                if (button == Qt::LeftButton)
+                    act(shift.testFlag(Qt::ControlModifier) ? Gesture::CtrlPress : Gesture::Press);
+            });
+        } else if (auto* label = qobject_cast<TLabel*>(control)) {
+            connect(label, &TLabel::DoubleClicked, this, [act] { act(Gesture::DoubleClick); });
+            connect(label, &TLabel::CaptionChanged, this, &TfrmQelCommandConsole::FitWidth);
+        } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            // The redraw puts a check mark back when nothing was switched.
+            connect(button, &QAbstractButton::clicked, this, [act] { act(Gesture::Click); });
+        } else if (auto* combo = qobject_cast<TComboBox*>(control)) {
+            connect(combo, &TComboBox::Change, this, [this, spec, combo] {
+                if (combo->ItemIndex() >= 0)
+                    model->ChooseFoundServer(combo->ItemIndex());
+                else
+                    model->EditField(spec->item, spec->field, combo->Text().toStdString());
+            });
+        } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+            connect(edit, &QLineEdit::textEdited, this,
+                    [this, spec](const QString& text) { model->EditField(spec->item, spec->field, text.toStdString()); });
         }
     }
-    for (const SwitchRow& row : kSwitches) {
-        const SwitchId id = row.id;
-        if (auto* box = qobject_cast<QCheckBox*>(SwitchControl(id)))
-            // The redraw puts the mark back when nothing was switched.
-            connect(box, &QCheckBox::clicked, this, [this, id] { model->ToggleSwitch(id); });
-        else if (auto* label = qobject_cast<TLabel*>(SwitchControl(id)))
-            connect(label, &TLabel::DoubleClicked, this, [this, id] { model->ToggleSwitch(id); });
-    }
-    connect(labMessage, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::labInputLogDblClick);
-    for (TLabel* control : {Label1, Label2, Label3, labAccessCode})
-        connect(control, &TLabel::DoubleClicked, this, &TfrmQelCommandConsole::SetAccessCode);
-    connect(btnReload, &QPushButton::clicked, this, &TfrmQelCommandConsole::getReload);
-    connect(btnCode, &QPushButton::clicked, this, &TfrmQelCommandConsole::SetAccessCode);
-    connect(btnFindServers, &QPushButton::clicked, this, &TfrmQelCommandConsole::getServers);
-    for (TLabel* label : findChildren<TLabel*>(Qt::FindDirectChildrenOnly))
-        connect(label, &TLabel::CaptionChanged, this, &TfrmQelCommandConsole::FitWidth);
 
     connect(Timer, &QTimer::timeout, this, [this] {
         model->Advance();
@@ -302,8 +262,8 @@ void TfrmQelCommandConsole::closeEvent(QCloseEvent* event)
 void TfrmQelCommandConsole::FormCloseQuery(bool& CanClose)
 {
     Timer->stop();
-    for (QInputDialog* box : findChildren<QInputDialog*>("PromptBox", Qt::FindDirectChildrenOnly))
-        box->reject();
+    if (promptBox)
+        promptBox->reject();
     model->Close();
     CanClose = true;
 }

@@ -14,7 +14,9 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QInputDialog>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -22,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/CorvaneProtocol.h"
 #include "console/qt/LineClient.h"
@@ -131,6 +135,8 @@ private:
     void BindEvents();
     ItemControls& ControlsOf(qel::console::ItemId id);
     QWidget* SwitchControl(qel::console::SwitchId id) const;
+    // The control the core's list names so; nullptr when there is none.
+    QWidget* Control(std::string_view name) const;
 
     // Qel_CommandDraw.cpp
     // Draws the whole model.
@@ -157,5 +163,9 @@ private:
     void ArmTimer();
 
     std::array<ItemControls, qel::console::kItemCount> items;
+    // Entry i is the control of the core's list entry i.
+    std::vector<QWidget*> controls_;
+    // The prompt open, if any.
+    QPointer<QInputDialog> promptBox;
     std::unique_ptr<qel::console::ConsoleModel> model;
 };

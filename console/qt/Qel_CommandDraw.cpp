@@ -79,7 +79,7 @@ void TfrmQelCommandConsole::Redraw()
             SetCaption(label, m.Switch(row.id).line);
     }
     for (const auto& tool : kTools)
-        findChild<QWidget*>(tool.button.name, Qt::FindDirectChildrenOnly)->setVisible(m.Configuration());
+        Control(tool.button.name)->setVisible(m.Configuration());
     SetCaption(labAccessCode, m.AccessCodeText());
     mnuAdvanced->setChecked(m.Advanced());
     DrawStayOnTop();
@@ -103,7 +103,7 @@ void TfrmQelCommandConsole::DrawItem(const ItemRow& row)
     SetText(controls.address, item.address);
     SetText(controls.port, item.port);
     if (row.enabledWhileConnected) {
-        for (QWidget* field : {controls.address, controls.port})
+        for (QWidget* field : {controls.address, controls.port, controls.addressCaption, controls.portCaption})
             if (field)
                 field->setEnabled(m.FieldsEnabled());
         for (QWidget* button : {controls.set, controls.disable})
@@ -175,8 +175,8 @@ void TfrmQelCommandConsole::FitCaptions()
     int captionsRight = 0;
     for (const ItemRow& row : kItems) {
         TShape* lamp = ControlsOf(row.id).lamp;
-        if (row.caption) {
-            auto* caption = findChild<TLabel*>(row.captionName, Qt::FindDirectChildrenOnly);
+        if (row.caption && row.captionName) {
+            QWidget* caption = Control(row.captionName);
             const int offset = row.lampLeft - row.captionPlace.left;
             const int left = std::max({caption->x(), captionsRight > 0 ? captionsRight + kCaptionGap : 0,
                                        lampsRight - offset});
@@ -193,7 +193,7 @@ void TfrmQelCommandConsole::FitCaptions()
     // one before it with the gap they had.
     std::vector<QWidget*> tools;
     for (const auto& tool : kTools)
-        tools.push_back(findChild<QWidget*>(tool.button.name, Qt::FindDirectChildrenOnly));
+        tools.push_back(Control(tool.button.name));
     for (const SwitchRow& row : kSwitches)
         if (row.kind == SwitchRow::CheckBox)
             tools.push_back(SwitchControl(row.id));
@@ -260,8 +260,8 @@ void TfrmQelCommandConsole::FitWidth()
     if (!model)
         return;
     int right = 0;
-    for (const QWidget* control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (!control->isWindow() && !control->isHidden())
+    for (const QWidget* control : controls_)
+        if (!control->isHidden())
             right = std::max(right, control->x() + control->width());
     const int frameWidth = frameGeometry().width() - width();
     const int layoutWidth = model->Configuration() ? form::kConfigurationWidth : form::kCompactWidth;

@@ -8,7 +8,7 @@
 
 #include "common/TolvUtils.h"
 #include "common/USock.h"
-#include "console/win/Controls.h"
+#include "console/core/Controls.h"
 #include "console/win/InputBox.h"
 #include "console/win/WideText.h"
 #include "console/win/resource.h"
@@ -613,44 +613,16 @@ void TfrmQelCommandConsole::OnCommand(int id, int code, HWND control)
     const ControlSpec* spec = ControlById(id);
     if (spec == nullptr || control == nullptr || redrawing_)
         return;
-    const bool clicked = code == BN_CLICKED && (spec->kind == ControlKind::Button || spec->kind == ControlKind::CheckBox);
-    const bool doubleClicked = code == STN_DBLCLK && spec->kind == ControlKind::Label;
-    switch (spec->role) {
-    case Role::Tool:
-        if (clicked)
-            model_->UseTool(spec->tool);
-        break;
-    case Role::Set:
-        if (clicked && spec->item == ItemId::Service)
-            model_->RestartService();
-        else if (clicked)
-            model_->SetItem(spec->item);
-        break;
-    case Role::Disable:
-        if (clicked)
-            model_->DisableItem(spec->item);
-        break;
-    case Role::Switch:
-        if (clicked || doubleClicked)
-            model_->ToggleSwitch(spec->switchId);
-        break;
-    case Role::LampCaption:
-    case Role::AccessCode:
-        if (doubleClicked)
-            model_->AskAccessCode();
-        break;
-    case Role::Message:
-        if (doubleClicked)
-            model_->ToggleSwitch(SwitchId::InputLog);
-        break;
-    case Role::Field:
-        if (code == EN_CHANGE || code == CBN_EDITCHANGE)
-            model_->EditField(spec->item, spec->field, Utf8(TextOf(control)));
-        else if (code == CBN_SELCHANGE)
-            model_->ChooseFoundServer(static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0)));
-        break;
-    default: break;
+    if (spec->role != Role::Field) {
+        if (code == BN_CLICKED || code == STN_DBLCLK)
+            model_->Act(*spec, code == BN_CLICKED ? Gesture::Click : Gesture::DoubleClick);
+        return;
     }
+    // A field's text is the model's at once.
+    if (code == EN_CHANGE || code == CBN_EDITCHANGE)
+        model_->EditField(spec->item, spec->field, Utf8(TextOf(control)));
+    else if (code == CBN_SELCHANGE)
+        model_->ChooseFoundServer(static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0)));
 }
 
 // The right button anywhere on the window opens the menu, and only the menu.
@@ -721,7 +693,7 @@ LRESULT TfrmQelCommandConsole::Handle(UINT message, WPARAM wParam, LPARAM lParam
         return 0;
     case kLampPressed:
         if (const ControlSpec* spec = ControlById(static_cast<int>(wParam)))
-            model_->PressLamp(spec->item, lParam != 0);
+            model_->Act(*spec, lParam != 0 ? Gesture::CtrlPress : Gesture::Press);
         ScheduleAdvance();
         return 0;
     case WM_TIMER:

@@ -385,14 +385,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     CaseName<ActionCase>);
 
-TEST_F(ConsoleModelTest, RefreshBoxFlipsOnlyWithAConnection)
+// The refresh box starts checked and flips its own mark on every click; only
+// a click on a connection sends.
+TEST_F(ConsoleModelTest, RefreshBoxStartsCheckedAndFlipsOnEveryClick)
 {
+    EXPECT_TRUE(model.Switch(SwitchId::RefreshRequest).on);
     StartConnected();
     model.ToggleSwitch(SwitchId::RefreshRequest);
-    EXPECT_TRUE(model.Switch(SwitchId::RefreshRequest).on);
+    EXPECT_FALSE(model.Switch(SwitchId::RefreshRequest).on);
+    EXPECT_EQ(command.Sent(), Lines({"$TOGGLEREFRESH"}));
     command.Drop();
     model.ToggleSwitch(SwitchId::RefreshRequest);
     EXPECT_TRUE(model.Switch(SwitchId::RefreshRequest).on);
+    EXPECT_EQ(command.Sent(), Lines());
 }
 
 // Ctrl and a press on the input lamp: two prompts, then the set; a cancelled
@@ -510,12 +515,91 @@ TEST_F(ConsoleModelTest, ServiceSearchWaitsForWhatTheScanCovers)
     Wait(1s);
     EXPECT_EQ(Item(ItemId::Service).status, "No feed found.");
 
+    // The answer ends the search: labCommand shows the service's lines.
     model.UseTool(Tool::FindServers);
     Receive({"[Server[0] - 127.0.0.1:50000]"});
     Wait(60s);
-    EXPECT_EQ(Item(ItemId::Service).status, "Searching for feed servers ...");
+    EXPECT_EQ(Item(ItemId::Service).status, "N/A");
     EXPECT_EQ(TakeRequests(), Lines());
 }
+
+// The search's words hold labCommand against the service's lines while it
+// runs, and its outcome until the operator acts; then the last line shows.
+TEST_F(ConsoleModelTest, SearchWordsStayUntilTheOperatorActs)
+{
+    StartConnected();
+    model.UseTool(Tool::FindServers);
+    Receive({"[UNKNOWN Command: $X]"});
+    EXPECT_EQ(Item(ItemId::Service).status, "Searching for feed servers ...");
+    Wait(30s);
+    Receive({"[UNKNOWN Command: $Y]"});
+    EXPECT_EQ(Item(ItemId::Service).status, "No feed found.");
+    model.Tick();
+    EXPECT_EQ(Item(ItemId::Service).status, "No feed found.");
+
+    model.ToggleAdvanced();
+    EXPECT_EQ(Item(ItemId::Service).status, "[UNKNOWN Command: $Y]");
+}
+
+// Which gesture on which control does what, for every view: the lines it
+// sends on a connection, the prompts and boxes it asks for, the service
+// command it runs. A label answers a double click, a button or check box a
+// click, a lamp the mouse button going down.
+struct GestureCase {
+    const char* name;
+    const char* control;
+    Gesture gesture;
+    Lines sent;
+    Lines requests;
+    std::vector<IServiceControl::Action> runs;
+};
+
+class GestureTest : public ConsoleModelTest, public ::testing::WithParamInterface<GestureCase> {};
+
+TEST_P(GestureTest, DoesWhatTheControlMeans)
+{
+    const GestureCase& c = GetParam();
+    StartConnected();
+    answerAtOnce = false;
+    const ControlSpec* control = FindControl(c.control);
+    ASSERT_NE(control, nullptr) << c.control;
+
+    model.Act(*control, c.gesture);
+
+    EXPECT_EQ(command.Sent(), c.sent);
+    EXPECT_EQ(TakeRequests(), c.requests);
+    EXPECT_EQ(service.runs, c.runs);
+}
+
+constexpr char kAskCode[] = "ask Unique Email Address | Enter Your email address for this account: | ";
+constexpr char kAskAddress[] = "ask Stream Server Configuration | IP Address for Vorlund | localhost";
+
+INSTANTIATE_TEST_SUITE_P(
+    Gestures, GestureTest,
+    ::testing::Values(
+        GestureCase{"ServiceSetStopsTheService", "btnRestartService", Gesture::Click, {}, {},
+                    {IServiceControl::Action::Stop}},
+        GestureCase{"InputSetSends", "btnSetInput", Gesture::Click, {"$SET INPUT localhost 50000", "$SETTINGS"}, {}, {}},
+        GestureCase{"DisableSends", "btnDisableInputServer", Gesture::Click, {"$DISABLE INPUTSERVER"}, {}, {}},
+        GestureCase{"MessageDoubleClickTogglesTheInputLog", "labMessage", Gesture::DoubleClick,
+                    {"$ENABLE INPUTLOG", "$SETTINGS", "$STATUS"}, {}, {}},
+        GestureCase{"LogLabelDoubleClick", "labActivityLog", Gesture::DoubleClick,
+                    {"$ENABLE ACTIVITYLOG", "$SETTINGS", "$STATUS"}, {}, {}},
+        GestureCase{"LogLabelClickDoesNothing", "labActivityLog", Gesture::Click, {}, {}, {}},
+        GestureCase{"RefreshBoxClick", "ckRequestRefresh", Gesture::Click, {"$TOGGLEREFRESH"}, {}, {}},
+        GestureCase{"LampCaptionDoubleClickAsksForTheCode", "Label2", Gesture::DoubleClick, {}, {kAskCode}, {}},
+        GestureCase{"AccessCodeDoubleClickAsksForTheCode", "labAccessCode", Gesture::DoubleClick, {}, {kAskCode}, {}},
+        GestureCase{"CodeButtonAsksForTheCode", "btnCode", Gesture::Click, {}, {kAskCode}, {}},
+        GestureCase{"ReloadButton", "btnReload", Gesture::Click, {"$RELOAD", "$SETTINGS"}, {}, {}},
+        GestureCase{"FindServersButton", "btnFindServers", Gesture::Click, {"$SERVERS"}, {}, {}},
+        GestureCase{"InputLampWithCtrlAsksForTheSource", "led_Input", Gesture::CtrlPress, {}, {kAskAddress}, {}},
+        GestureCase{"InputLampWithoutCtrlDoesNothing", "led_Input", Gesture::Press, {}, {}, {}},
+        GestureCase{"GreenServiceLampWithCtrlStops", "led_service", Gesture::CtrlPress, {}, {},
+                    {IServiceControl::Action::Stop}},
+        GestureCase{"OutputLampDoesNothing", "led_output", Gesture::CtrlPress, {}, {}, {}},
+        GestureCase{"StatusLabelDoubleClickDoesNothing", "labCommand", Gesture::DoubleClick, {}, {}, {}},
+        GestureCase{"FieldDoubleClickDoesNothing", "edtQelCorvanePort", Gesture::DoubleClick, {}, {}, {}}),
+    CaseName<GestureCase>);
 
 TEST_F(ConsoleModelTest, WhileConnectingFindServersDoesNothing)
 {

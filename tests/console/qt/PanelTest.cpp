@@ -195,8 +195,8 @@ TEST_F(DisconnectedPanelTest, ActionsWithoutConnectionSendNothing)
     QTest::mousePress(form->led_Input, Qt::LeftButton, Qt::ControlModifier);
 
     // The access code is not asked for but the operator is told why; the
-    // refresh mark stays as the service last reported it.
-    EXPECT_TRUE(form->ckRequestRefresh->isChecked());
+    // refresh box flips its own mark all the same.
+    EXPECT_FALSE(form->ckRequestRefresh->isChecked());
     EXPECT_EQ(prompts.size(), 2);
     EXPECT_EQ(messages, QStringList({"Not connected to the service: the access code can be set only while the "
                                      "console is connected."}));

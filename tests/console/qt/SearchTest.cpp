@@ -140,20 +140,40 @@ TEST_F(SearchTest, ConnectedAsksTheServiceOnly)
     EXPECT_TRUE(QTest::qWaitFor([this] { return Read(*form, "labCommand") == "No feed found."; }, kWaitMs));
 }
 
-// The found server goes to the caption and the lists only, and ends the wait.
+// The found server goes to the caption and the lists, and ends the wait:
+// labCommand shows the service's lines again.
 TEST_F(SearchTest, ConnectedSearchEndsWithWhatTheServiceFound)
+{
+    WaitConnected();
+    ShowConfiguration(false);
+    Deliver({"[UNKNOWN Command: $X]"});
+
+    ClickFindServers();
+    Deliver({"[UNKNOWN Command: $Y]"});
+    EXPECT_EQ(Read(*form, "labCommand"), "Searching for feed servers ...");
+    Deliver({"[Server[0] - 127.0.0.1:50000]"});
+
+    EXPECT_EQ(Read(*form, "title"), "[Server[0] - 127.0.0.1:50000]");
+    EXPECT_EQ(Read(*form, "cbxInputAddr:items"), "127.0.0.1");
+    EXPECT_EQ(Read(*form, "labCommand"), "[UNKNOWN Command: $Y]");
+    QTest::qWait(400);
+    EXPECT_EQ(Read(*form, "labCommand"), "[UNKNOWN Command: $Y]");
+}
+
+// "No feed found." stays in view over the service's later lines until the
+// operator acts.
+TEST_F(SearchTest, NoFeedFoundStaysUntilTheOperatorActs)
 {
     WaitConnected();
     ShowConfiguration(false);
 
     ClickFindServers();
-    Deliver({"[Server[0] - 127.0.0.1:50000]"});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Read(*form, "labCommand") == "No feed found."; }, kWaitMs));
+    Deliver({"[UNKNOWN Command: $X]"});
+    EXPECT_EQ(Read(*form, "labCommand"), "No feed found.");
 
-    EXPECT_EQ(Read(*form, "title"), "[Server[0] - 127.0.0.1:50000]");
-    EXPECT_EQ(Read(*form, "cbxInputAddr:items"), "127.0.0.1");
-    EXPECT_EQ(Read(*form, "labCommand"), "Searching for feed servers ...");
-    QTest::qWait(400);
-    EXPECT_EQ(Read(*form, "labCommand"), "Searching for feed servers ...");
+    QTest::mouseClick(form->btnReload, Qt::LeftButton);
+    EXPECT_EQ(Read(*form, "labCommand"), "[UNKNOWN Command: $X]");
 }
 
 TEST_F(SearchTest, WhileConnectingNeitherSendsNorSearches)

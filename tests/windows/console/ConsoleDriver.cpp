@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "console/win/Controls.h"
+#include "console/core/Controls.h"
 #include "console/win/Qel_CommandConsoleWin.h"
 #include "console/win/WideText.h"
 

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "console/core/ItemTable.h"
-#include "console/win/Controls.h"
+#include "console/core/Controls.h"
 #include "console/win/WideText.h"
 #include "console/win/resource.h"
 #include "tests/windows/console/ConsoleDriver.h"
@@ -24,9 +24,9 @@
 namespace qel::console::wintest {
 namespace {
 
-using console::win::ConsoleControls;
-using console::win::ControlSpec;
-using console::win::Role;
+using console::ConsoleControls;
+using console::ControlSpec;
+using console::Role;
 
 constexpr char kStopped[] = "Service stopped. Click Circle to Start Service.";
 constexpr int kServicePort = 45000;

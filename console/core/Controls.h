@@ -1,18 +1,19 @@
 #pragma once
 // The window's controls, made from the console's item table: one entry per
 // control with its name (the form's), kind, text, place and what it stands
-// for. The window creates them in this order with their identifiers; the
-// window tests find them by name through the same list.
+// for. Each view creates its native controls in this order with their
+// identifiers, and hands every gesture on one back to the model as "this
+// control, this gesture" (ConsoleModel::Act); tests find controls by name
+// through the same list.
 
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "console/core/ConsoleModel.h"
 #include "console/core/ItemTable.h"
 
-namespace qel::console::win {
+namespace qel::console {
 
 enum class ControlKind { Lamp, Label, Edit, ComboBox, Button, CheckBox };
 
@@ -42,18 +43,25 @@ struct ControlSpec {
     int height = 0;
     int id = 0;
     ItemId item = ItemId::Service;
-    ConsoleModel::Field field = ConsoleModel::Field::Address;
+    FieldId field = FieldId::Address;
     SwitchId switchId = SwitchId::ActivityLog;
     Tool tool = Tool::Reload;
     // Shown as a tooltip (the lamps only).
     std::string hint;
 };
 
+// What the operator did on a control. A press is the mouse button going
+// down (the lamps act on it), a click is a button's or a check box's.
+enum class Gesture { Click, DoubleClick, Press, CtrlPress };
+
 // Every control of the window, in the order of creation.
 const std::vector<ControlSpec>& ConsoleControls();
+// The controls of any item table: a part a row leaves out (a lamp with only
+// its status line, a row without a caption) has no control.
+std::vector<ControlSpec> MakeControls(std::span<const ItemRow> items);
 // The control of that name; nullptr when there is none.
 const ControlSpec* FindControl(std::string_view name);
 // The control with that identifier; nullptr when there is none.
 const ControlSpec* ControlById(int id);
 
-}  // namespace qel::console::win
+}  // namespace qel::console

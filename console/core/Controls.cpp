@@ -1,8 +1,8 @@
-#include "console/win/Controls.h"
+#include "console/core/Controls.h"
 
 #include <utility>
 
-namespace qel::console::win {
+namespace qel::console {
 
 namespace {
 
@@ -10,6 +10,12 @@ namespace {
 constexpr int kFirstId = 1000;
 // A labeled edit's caption stands this far above the edit.
 constexpr int kCaptionAbove = form::kLabelHeight + 3;
+
+// A text of the table; nullptr: none.
+std::string Text(const char* text)
+{
+    return text != nullptr ? text : "";
+}
 
 ControlSpec Spec(std::string name, ControlKind kind, Role role, std::string text, Place place, int height)
 {
@@ -34,7 +40,9 @@ ControlSpec ForItem(ControlSpec spec, ItemId item)
     return spec;
 }
 
-std::vector<ControlSpec> MakeControls()
+}  // namespace
+
+std::vector<ControlSpec> MakeControls(std::span<const ItemRow> items)
 {
     std::vector<ControlSpec> controls;
     const auto add = [&controls](ControlSpec spec) {
@@ -43,12 +51,12 @@ std::vector<ControlSpec> MakeControls()
     };
 
     // The status strip.
-    for (const ItemRow& row : kItems) {
-        if (row.captionName != nullptr)
+    for (const ItemRow& row : items) {
+        if (row.captionName != nullptr && row.caption != nullptr)
             add(ForItem(Label(row.captionName, Role::LampCaption, row.caption, row.captionPlace), row.id));
         ControlSpec lamp = Spec(row.lamp, ControlKind::Lamp, Role::Lamp, {},
                                 {row.lampLeft, form::kLampTop, form::kLampWidth}, form::kLampHeight);
-        lamp.hint = row.hint;
+        lamp.hint = Text(row.hint);
         add(ForItem(lamp, row.id));
     }
     add(Label("labAccessCode", Role::AccessCode, "N/A", form::kAccessCode));
@@ -68,39 +76,40 @@ std::vector<ControlSpec> MakeControls()
         control.switchId = row.id;
         add(control);
     }
-    for (const ItemRow& row : kItems) {
-        for (const auto& [field, which] : {std::pair{&row.address, ConsoleModel::Field::Address},
-                                           std::pair{&row.port, ConsoleModel::Field::Port}}) {
+    for (const ItemRow& row : items) {
+        for (const auto& [field, which] : {std::pair{&row.address, FieldId::Address},
+                                           std::pair{&row.port, FieldId::Port}}) {
+            if (field->name == nullptr)
+                continue;
             const bool combo = field->kind == FieldRow::ComboBox;
             // A labeled edit carries its caption above itself.
-            ControlSpec caption =
-                combo ? Label(field->captionName, Role::FieldCaption, field->caption, field->captionPlace)
-                      : Label(std::string(field->name) + "Label", Role::FieldCaption, field->caption,
-                              {field->place.left, field->place.top - kCaptionAbove, 0});
-            caption.field = which;
-            add(ForItem(caption, row.id));
+            if (combo ? field->captionName != nullptr : field->caption != nullptr) {
+                ControlSpec caption =
+                    combo ? Label(field->captionName, Role::FieldCaption, Text(field->caption), field->captionPlace)
+                          : Label(std::string(field->name) + "Label", Role::FieldCaption, field->caption,
+                                  {field->place.left, field->place.top - kCaptionAbove, 0});
+                caption.field = which;
+                add(ForItem(caption, row.id));
+            }
             ControlSpec edit = Spec(field->name, combo ? ControlKind::ComboBox : ControlKind::Edit, Role::Field,
-                                    field->text, field->place, form::kEditHeight);
+                                    Text(field->text), field->place, form::kEditHeight);
             edit.field = which;
             add(ForItem(edit, row.id));
         }
-        add(ForItem(Spec(row.set.name, ControlKind::Button, Role::Set, row.set.caption, row.set.place,
-                         form::kButtonHeight),
-                    row.id));
-        if (row.disable.name != nullptr)
-            add(ForItem(Spec(row.disable.name, ControlKind::Button, Role::Disable, row.disable.caption,
-                             row.disable.place, form::kButtonHeight),
-                        row.id));
-        add(ForItem(Label(row.statusLabel, Role::Status, "N/A", row.statusPlace), row.id));
+        for (const auto& [button, role] : {std::pair{&row.set, Role::Set}, std::pair{&row.disable, Role::Disable}})
+            if (button->name != nullptr)
+                add(ForItem(Spec(button->name, ControlKind::Button, role, Text(button->caption), button->place,
+                                 form::kButtonHeight),
+                            row.id));
+        if (row.statusLabel != nullptr)
+            add(ForItem(Label(row.statusLabel, Role::Status, "N/A", row.statusPlace), row.id));
     }
     return controls;
 }
 
-}  // namespace
-
 const std::vector<ControlSpec>& ConsoleControls()
 {
-    static const std::vector<ControlSpec> controls = MakeControls();
+    static const std::vector<ControlSpec> controls = MakeControls(kItems);
     return controls;
 }
 
@@ -120,4 +129,4 @@ const ControlSpec* ControlById(int id)
                                                                     : nullptr;
 }
 
-}  // namespace qel::console::win
+}  // namespace qel::console
