@@ -46,7 +46,7 @@ struct ControlSpec {
     FieldId field = FieldId::Address;
     SwitchId switchId = SwitchId::ActivityLog;
     Tool tool = Tool::Reload;
-    // Shown as a tooltip (the lamps only).
+    // The hint every view shows (the lamps' only); empty: none.
     std::string hint;
 };
 

@@ -138,6 +138,10 @@ void TfrmQelCommandConsole::CreateControls()
         default: break;
         }
     }
+    measureButton = new QPushButton(this);
+    measureButton->hide();
+    measureCheckBox = new QCheckBox(this);
+    measureCheckBox->hide();
     // Rows of the table may leave parts out (a lamp with only its status
     // line, a row without a caption): a name the table lacks stays null.
     const auto find = [this](auto*& control, const char* name) {
@@ -187,7 +191,7 @@ void TfrmQelCommandConsole::CreateControls()
     serviceControl = new qel::console::ServiceControl(this);
     serviceControl->setObjectName("serviceControl");
 
-    FitCaptions();
+    PlaceControls();
 }
 
 /*

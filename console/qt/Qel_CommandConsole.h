@@ -32,6 +32,7 @@
 #include "console/qt/ServiceControl.h"
 #include "console/qt/FormControls.h"
 #include "console/core/ConsoleModel.h"
+#include "console/core/Layout.h"
 
 class TfrmQelCommandConsole : public QWidget {
     Q_OBJECT
@@ -145,8 +146,10 @@ private:
     void DrawInputLists();
     void DrawMessage();
     void DrawStayOnTop();
-    // Widens the controls whose captions do not fit, moving the columns right.
-    void FitCaptions();
+    // The core's layout of the controls as they are now.
+    qel::console::WindowLayout Layout() const;
+    // Places every control where the layout puts it.
+    void PlaceControls();
     // Widens the window so that every text shown in it is whole.
     void FitWidth();
     void Resize(const qel::console::ResizeWindow& size);
@@ -165,6 +168,9 @@ private:
     std::array<ItemControls, qel::console::kItemCount> items;
     // Entry i is the control of the core's list entry i.
     std::vector<QWidget*> controls_;
+    // Never shown: asked how wide a button or check box must be for a text.
+    QPushButton* measureButton = nullptr;
+    QCheckBox* measureCheckBox = nullptr;
     // The prompt open, if any.
     QPointer<QInputDialog> promptBox;
     std::unique_ptr<qel::console::ConsoleModel> model;

@@ -27,15 +27,6 @@ namespace form = qel::console::form;
 
 namespace {
 
-// Lamps stand this far apart at least, and captions this far from the next.
-constexpr int kLampGap = 4;
-constexpr int kCaptionGap = 4;
-// The gaps between the tools row's controls, as the form places them.
-constexpr int kToolGaps[] = {6, 1, 23};
-// Between columns of controls, and between the window's edge and its texts.
-constexpr int kColumnGap = 6;
-constexpr int kMargin = 8;
-
 QColor ColourOf(Lamp lamp)
 {
     switch (lamp) {
@@ -142,21 +133,13 @@ void TfrmQelCommandConsole::DrawInputLists()
     }
 }
 
-// labMessage stands right of the last lamp shown.
+// labMessage's place is the layout's.
 void TfrmQelCommandConsole::DrawMessage()
 {
     const std::string text = model->Message();
-    if (text.empty()) {
-        labMessage->hide();
-        return;
-    }
-    int left = 0;
-    for (const ItemControls& controls : items)
-        if (!controls.lamp->isHidden())
-            left = std::max(left, controls.lamp->x() + controls.lamp->width() + form::kMessageGap);
-    labMessage->move(left, labMessage->y());
-    SetCaption(labMessage, text);
-    labMessage->show();
+    if (!text.empty())
+        SetCaption(labMessage, text);
+    labMessage->setVisible(!text.empty());
 }
 
 void TfrmQelCommandConsole::DrawStayOnTop()
@@ -167,105 +150,65 @@ void TfrmQelCommandConsole::DrawStayOnTop()
     SetWindowFlags(flags);
 }
 
-void TfrmQelCommandConsole::FitCaptions()
+// The core's layout of the controls as they are now, in the window's font.
+qel::console::WindowLayout TfrmQelCommandConsole::Layout() const
 {
-    // The status strip: each lamp stands under its caption, and a caption
-    // wider than the lamps' spacing pushes the lamps after it along.
-    int lampsRight = 0;
-    int captionsRight = 0;
-    for (const ItemRow& row : kItems) {
-        TShape* lamp = ControlsOf(row.id).lamp;
-        if (row.caption && row.captionName) {
-            QWidget* caption = Control(row.captionName);
-            const int offset = row.lampLeft - row.captionPlace.left;
-            const int left = std::max({caption->x(), captionsRight > 0 ? captionsRight + kCaptionGap : 0,
-                                       lampsRight - offset});
-            caption->move(left, caption->y());
-            captionsRight = left + caption->width();
-            lamp->move(left + offset, lamp->y());
-        } else {
-            lamp->move(std::max(lamp->x(), lampsRight), lamp->y());
+    std::vector<std::string> texts;
+    std::vector<bool> shown;
+    qel::console::LayoutMetrics metrics;
+    for (const QWidget* control : controls_) {
+        QString text;
+        if (const auto* label = qobject_cast<const QLabel*>(control))
+            text = label->text();
+        else if (const auto* button = qobject_cast<const QAbstractButton*>(control))
+            text = button->text();
+        texts.push_back(text.toStdString());
+        shown.push_back(!control->isHidden());
+    }
+    metrics.frameWidth = frameGeometry().width() - width();
+    metrics.frameHeight = frameGeometry().height() - height();
+    // A button or check box needs what Qt's style makes of the caption:
+    // hidden probes of each kind are asked.
+    metrics.neededWidth = [this](qel::console::ControlKind kind, const std::string& text) {
+        const QString caption = QString::fromStdString(text);
+        switch (kind) {
+        case qel::console::ControlKind::Button:
+            measureButton->setText(caption);
+            return measureButton->sizeHint().width();
+        case qel::console::ControlKind::CheckBox:
+            measureCheckBox->setText(caption);
+            return measureCheckBox->sizeHint().width();
+        default: return fontMetrics().horizontalAdvance(caption) + 1;
         }
-        lampsRight = lamp->x() + lamp->width() + kLampGap;
-    }
+    };
+    return qel::console::LayOut(qel::console::ConsoleControls(), texts, shown, model && model->Configuration(),
+                                metrics);
+}
 
-    // The tools row: each control grows to its caption and stands after the
-    // one before it with the gap they had.
-    std::vector<QWidget*> tools;
-    for (const auto& tool : kTools)
-        tools.push_back(Control(tool.button.name));
-    for (const SwitchRow& row : kSwitches)
-        if (row.kind == SwitchRow::CheckBox)
-            tools.push_back(SwitchControl(row.id));
-    int toolsRight = 0;
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-        QWidget* control = tools[i];
-        const int left = i == 0 ? control->x()
-                                : std::max(control->x(),
-                                           toolsRight + kToolGaps[std::min(i - 1, std::size(kToolGaps) - 1)]);
-        control->setGeometry(left, control->y(), std::max(control->width(), control->sizeHint().width()),
-                             control->height());
-        toolsRight = left + control->width();
+// Every control where the core's layout puts it.
+void TfrmQelCommandConsole::PlaceControls()
+{
+    const qel::console::WindowLayout layout = Layout();
+    for (std::size_t i = 0; i < controls_.size(); ++i) {
+        const qel::console::Rect& place = layout.controls[i];
+        const QRect rect(place.left, place.top, place.width, place.height);
+        if (controls_[i]->geometry() != rect)
+            controls_[i]->setGeometry(rect);
     }
-
-    // The columns of the rows below: Set buttons (with btnRestartService),
-    // then Disable buttons, each as wide as its widest caption.
-    std::vector<QPushButton*> setColumn;
-    std::vector<QPushButton*> disableColumn;
-    for (const ItemControls& controls : items) {
-        if (controls.set)
-            setColumn.push_back(controls.set);
-        if (controls.disable)
-            disableColumn.push_back(controls.disable);
-    }
-    int setWidth = 0;
-    for (QPushButton* button : setColumn)
-        setWidth = std::max({setWidth, button->width(), button->sizeHint().width()});
-    int disableWidth = 0;
-    for (QPushButton* button : disableColumn)
-        disableWidth = std::max({disableWidth, button->width(), button->sizeHint().width(),
-                                 button->fontMetrics().horizontalAdvance("Enable") + button->sizeHint().width() -
-                                     button->fontMetrics().horizontalAdvance(button->text())});
-    for (QPushButton* button : setColumn)
-        button->resize(setWidth, button->height());
-    const int setRight = ControlsOf(ItemId::InputClient).set->x() + setWidth;
-    for (QPushButton* button : disableColumn) {
-        button->move(std::max(button->x(), setRight + kColumnGap), button->y());
-        button->resize(disableWidth, button->height());
-    }
-    int rowsRight = setRight;
-    for (QPushButton* button : disableColumn)
-        rowsRight = std::max(rowsRight, button->x() + button->width());
-
-    // The status labels stand in one column right of everything else.
-    const int statusLeft = std::max({labCommand->x(), toolsRight + kColumnGap, rowsRight + kColumnGap});
-    std::vector<QWidget*> statusColumn;
-    for (const SwitchRow& row : kSwitches)
-        if (row.kind == SwitchRow::DoubleClickLabel)
-            statusColumn.push_back(SwitchControl(row.id));
-    for (const ItemControls& controls : items)
-        statusColumn.push_back(controls.status);
-    for (QWidget* label : statusColumn)
-        label->move(std::max(label->x(), statusLeft), label->y());
 }
 
 /*
- * Every text in the window must be readable whole: the window is widened to
- * the right edge of whatever it shows, never below the layout's own width.
- * The compact window keeps its fixed size, the Configuration layout can still
- * be made wider but not narrower than its texts.
+ * Every text in the window must be readable whole: the window is as wide as
+ * the layout says. The compact window keeps its fixed size, the
+ * Configuration layout can still be made wider but not narrower than its
+ * texts.
  */
 void TfrmQelCommandConsole::FitWidth()
 {
     if (!model)
         return;
-    int right = 0;
-    for (const QWidget* control : controls_)
-        if (!control->isHidden())
-            right = std::max(right, control->x() + control->width());
-    const int frameWidth = frameGeometry().width() - width();
-    const int layoutWidth = model->Configuration() ? form::kConfigurationWidth : form::kCompactWidth;
-    const int wanted = std::max(layoutWidth - frameWidth, right + kMargin);
+    PlaceControls();
+    const int wanted = Layout().clientWidth;
     if (minimumSize() == maximumSize()) {
         if (width() != wanted)
             setFixedSize(wanted, height());

@@ -39,8 +39,6 @@ constexpr int kButtonPadding = 12;
 constexpr int kCheckBoxPadding = 20;
 // The height of a combo box's drop-down list.
 constexpr int kDropDownHeight = 150;
-// Between the window's edge and the control furthest right.
-constexpr int kMargin = 8;
 
 COLORREF ColourOf(Lamp lamp)
 {
@@ -100,11 +98,6 @@ RECT ChildRect(HWND parent, HWND control)
     GetWindowRect(control, &rect);
     MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
     return rect;
-}
-
-bool SameRow(const ControlSpec& a, const ControlSpec& b)
-{
-    return a.place.top < b.place.top + b.height && b.place.top < a.place.top + a.height;
 }
 
 }  // namespace
@@ -258,8 +251,6 @@ void TfrmQelCommandConsole::CreateControls()
         }
         controls_.push_back(control);
     }
-    widened_.assign(controls_.size(), 0);
-    moved_.assign(controls_.size(), 0);
     PlaceControls();
 }
 
@@ -268,15 +259,14 @@ int TfrmQelCommandConsole::Scale(int designed) const
     return MulDiv(designed, static_cast<int>(dpi_), USER_DEFAULT_SCREEN_DPI);
 }
 
-SIZE TfrmQelCommandConsole::TextSize(HWND control) const
+SIZE TfrmQelCommandConsole::TextSize(const std::wstring& text) const
 {
-    const std::wstring text = TextOf(control);
     SIZE size{0, 0};
-    const HDC dc = GetDC(control);
+    const HDC dc = GetDC(window_);
     const HGDIOBJ old = SelectObject(dc, font_);
     GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
     SelectObject(dc, old);
-    ReleaseDC(control, dc);
+    ReleaseDC(window_, dc);
     return size;
 }
 
@@ -286,110 +276,66 @@ HWND TfrmQelCommandConsole::Control(std::string_view name) const
     return spec != nullptr ? GetDlgItem(window_, spec->id) : nullptr;
 }
 
-/*
- * The designed widths were made for 8-point Tahoma at 96 DPI. A button or
- * check box whose caption needs more grows, and what stands after it in its
- * row moves along by as much; a label is as wide as its text.
- */
+// The core's layout of the controls as they are now, in the window's font.
+WindowLayout TfrmQelCommandConsole::Layout() const
+{
+    std::vector<std::string> texts;
+    std::vector<bool> shown;
+    for (HWND control : controls_) {
+        texts.push_back(Utf8(TextOf(control)));
+        shown.push_back(Visible(control));
+    }
+    RECT outer;
+    RECT client;
+    GetWindowRect(window_, &outer);
+    GetClientRect(window_, &client);
+    LayoutMetrics metrics;
+    metrics.dpi = static_cast<int>(dpi_);
+    metrics.frameWidth = (outer.right - outer.left) - client.right;
+    metrics.frameHeight = (outer.bottom - outer.top) - client.bottom;
+    metrics.neededWidth = [this](ControlKind kind, const std::string& text) {
+        const int width = static_cast<int>(TextSize(Wide(text)).cx);
+        switch (kind) {
+        case ControlKind::Button: return width + Scale(kButtonPadding);
+        case ControlKind::CheckBox: return width + Scale(kCheckBoxPadding);
+        default: return width + 1;
+        }
+    };
+    return LayOut(ConsoleControls(), texts, shown, model_ && model_->Configuration(), metrics);
+}
+
+// Every control where the core's layout puts it.
 void TfrmQelCommandConsole::PlaceControls()
 {
-    const auto& specs = ConsoleControls();
-    std::vector<int> widths(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const ControlSpec& spec = specs[i];
-        const int designed = Scale(spec.place.width);
-        int width = designed;
-        switch (spec.kind) {
-        case ControlKind::Label: width = std::max(designed, static_cast<int>(TextSize(controls_[i]).cx) + 1); break;
-        case ControlKind::Button: {
-            int needed = static_cast<int>(TextSize(controls_[i]).cx) + Scale(kButtonPadding);
-            if (spec.role == Role::Disable) {
-                // The caption becomes "Enable" as well.
-                const HDC dc = GetDC(controls_[i]);
-                const HGDIOBJ old = SelectObject(dc, font_);
-                SIZE enable{};
-                GetTextExtentPoint32W(dc, L"Enable", 6, &enable);
-                SelectObject(dc, old);
-                ReleaseDC(controls_[i], dc);
-                needed = std::max(needed, static_cast<int>(enable.cx) + Scale(kButtonPadding));
-            }
-            width = std::max(designed, needed);
-            break;
-        }
-        case ControlKind::CheckBox:
-            width = std::max(designed, static_cast<int>(TextSize(controls_[i]).cx) + Scale(kCheckBoxPadding));
-            break;
-        default: break;
-        }
-        widths[i] = width;
-        widened_[i] = spec.kind == ControlKind::Label ? 0 : width - designed;
-    }
-    // The status labels stand in one column, right of whatever moved most.
-    const auto inStatusColumn = [](const ControlSpec& spec) {
-        return spec.kind == ControlKind::Label && (spec.role == Role::Status || spec.role == Role::Switch);
-    };
-    int statusMoved = 0;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        moved_[i] = 0;
-        for (std::size_t j = 0; j < specs.size(); ++j)
-            if (j != i && SameRow(specs[i], specs[j]) &&
-                specs[j].place.left + specs[j].place.width <= specs[i].place.left && specs[j].place.width > 0)
-                moved_[i] += widened_[j];
-        if (inStatusColumn(specs[i]))
-            statusMoved = std::max(statusMoved, moved_[i]);
-    }
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        if (inStatusColumn(specs[i]))
-            moved_[i] = statusMoved;
-        const ControlSpec& spec = specs[i];
-        const int height = Scale(spec.height) + (spec.kind == ControlKind::ComboBox ? Scale(kDropDownHeight) : 0);
-        const int left = Scale(spec.place.left) + moved_[i];
-        const int top = Scale(spec.place.top);
-        const RECT now = ChildRect(window_, controls_[i]);
+    const WindowLayout layout = Layout();
+    for (std::size_t i = 0; i < controls_.size(); ++i) {
+        const Rect& place = layout.controls[i];
+        const bool combo = ConsoleControls()[i].kind == ControlKind::ComboBox;
         // A combo box's height is its list's; what shows is the font's.
-        const bool moved = now.left != left || now.top != top || now.right - now.left != widths[i] ||
-                           (spec.kind != ControlKind::ComboBox && now.bottom - now.top != height);
+        const int height = place.height + (combo ? Scale(kDropDownHeight) : 0);
+        const RECT now = ChildRect(window_, controls_[i]);
+        const bool moved = now.left != place.left || now.top != place.top || now.right - now.left != place.width ||
+                           (!combo && now.bottom - now.top != height);
         if (moved) {
-            MoveWindow(controls_[i], left, top, widths[i], height, TRUE);
+            MoveWindow(controls_[i], place.left, place.top, place.width, height, TRUE);
             // Drawn anew as a whole: bits kept from the old place or width
             // would show a text half old, half new.
             InvalidateRect(controls_[i], nullptr, TRUE);
         }
     }
-    PlaceMessage();
-}
-
-void TfrmQelCommandConsole::PlaceMessage()
-{
-    const HWND message = Control("labMessage");
-    int left = 0;
-    for (std::size_t i = 0; i < controls_.size(); ++i)
-        if (ConsoleControls()[i].kind == ControlKind::Lamp && Visible(controls_[i]))
-            left = std::max(left, static_cast<int>(ChildRect(window_, controls_[i]).right) + Scale(form::kMessageGap));
-    const RECT now = ChildRect(window_, message);
-    if (now.left != left)
-        SetWindowPos(message, nullptr, left, now.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 /*
- * Every text must be readable whole: the window is widened to the right edge
- * of whatever it shows plus a margin, never below the layout's own width.
  * The compact window keeps a fixed size; the Configuration layout can still
  * be made wider, not narrower than its texts.
  */
 void TfrmQelCommandConsole::FitWidth()
 {
-    int right = 0;
-    for (HWND control : controls_)
-        if (Visible(control))
-            right = std::max(right, static_cast<int>(ChildRect(window_, control).right));
     RECT outer;
     RECT client;
     GetWindowRect(window_, &outer);
     GetClientRect(window_, &client);
-    const int frameWidth = (outer.right - outer.left) - client.right;
-    const int layoutWidth = Scale(model_ && model_->Configuration() ? form::kConfigurationWidth : form::kCompactWidth);
-    const int wanted = std::max(layoutWidth, right + Scale(kMargin) + frameWidth);
+    const int wanted = Layout().clientWidth + (outer.right - outer.left) - client.right;
     const int width = outer.right - outer.left;
     if (fixed_ ? width != wanted : width < wanted)
         SetOuterSize(wanted, outer.bottom - outer.top);

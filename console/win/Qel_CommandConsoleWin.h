@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console/core/ConsoleModel.h"
+#include "console/core/Layout.h"
 #include "console/win/NetThread.h"
 #include "console/win/ServiceControlWin.h"
 
@@ -64,19 +65,17 @@ private:
     // Sets the outer size, which the compact layout then keeps.
     void SetOuterSize(int width, int height);
 
-    // Places every control at its designed place at the window's DPI, each
-    // as wide as its text needs; the controls after a widened one in its
-    // row move along.
+    // The core's layout of the controls as they are now.
+    WindowLayout Layout() const;
+    // Places every control where the layout puts it.
     void PlaceControls();
     // Widens the window so that every control shown is whole.
     void FitWidth();
-    // Moves labMessage right of the last lamp shown.
-    void PlaceMessage();
     // The timer for the model's next deadline.
     void ScheduleAdvance();
 
     int Scale(int designed) const;
-    SIZE TextSize(HWND control) const;
+    SIZE TextSize(const std::wstring& text) const;
     HWND Control(std::string_view name) const;
     // Sets a control's text only when it differs (no flicker, no change event).
     void SetText(HWND control, const std::string& utf8);
@@ -89,9 +88,6 @@ private:
     UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
     // One entry per ConsoleControls() entry.
     std::vector<HWND> controls_;
-    // Pixels each control was widened by and moved by, at the window's DPI.
-    std::vector<int> widened_;
-    std::vector<int> moved_;
     // True while Redraw writes into the controls: their change events are
     // the model's own, not the operator's.
     bool redrawing_ = false;

@@ -259,7 +259,7 @@ ConsoleProcess::~ConsoleProcess()
 
 HWND ConsoleProcess::Control(const char* name) const
 {
-    const console::win::ControlSpec* spec = console::win::FindControl(name);
+    const console::ControlSpec* spec = console::FindControl(name);
     return spec != nullptr ? GetDlgItem(window_, spec->id) : nullptr;
 }
 
