@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct LayoutCase {
     int clientWidth;
     int compactClientHeight;
 };
+
+// Names the case in test listings.
+void PrintTo(const LayoutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 bool IsServerItem(ItemId item)
 {
