@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"title", "[Server[999999999] - 10.0.0.7:50000]"}, {"cbxInputAddr:items", ""}}},
         ReplyCase{"CodePage1252",
                   {"[Caf\xe9 \x80 \x81]"},
-                  {{"labCommand", QString::fromUtf8("[Caf\u00e9 \u20ac \u0081]")}}}),
+                  // 0x81 decodes to a C1 control, which is shown as its byte.
+                  {{"labCommand", QString::fromUtf8("[Caf\u00e9 \u20ac \\x81]")}}}),
     CaseName<ReplyCase>);
 
 using AccessCodeTest = ConsoleTest;
