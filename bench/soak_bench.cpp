@@ -568,7 +568,7 @@ int Soak::Report()
         std::snprintf(fds, sizeof fds, "%d-%d", w.FdsMin, w.FdsMax);
         std::snprintf(beyond, sizeof beyond, "%d (median)", w.Beyond.empty() ? -1 : w.Beyond[w.Beyond.size() / 2]);
         std::printf("%-22s %-12.2f %-12.2f %-12.2f %-10s %-16s %-12.1f %.1f\n", name, w.RssMin,
-                    w.Count ? w.RssSum / w.Count : 0, w.RssMax, fds, beyond, w.Lines / (span * 60),
+                    w.Count ? w.RssSum / w.Count : 0, w.RssMax, fds, beyond, static_cast<double>(w.Lines) / (span * 60),
                     w.Lines ? w.Cpu * 1e6 / static_cast<double>(w.Lines) : 0);
     }
     const auto [logged, days] = InputLogLines(fs::path(o_.Out) / "relay");
@@ -615,7 +615,7 @@ void Soak::Plot() const
             const Sample& a = samples_[i - 1];
             const Sample& b = samples_[i];
             const double dt = (b.Minute - a.Minute) * 60;
-            data << b.Minute << ' ' << b.RssMb << ' ' << b.Fds << ' ' << (b.Lines - a.Lines) / dt << ' '
+            data << b.Minute << ' ' << b.RssMb << ' ' << b.Fds << ' ' << static_cast<double>(b.Lines - a.Lines) / dt << ' '
                  << (b.Cpu - a.Cpu) * 100 / dt << ' ' << b.Connections << '\n';
         }
     }
