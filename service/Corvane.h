@@ -22,6 +22,7 @@
 #include "platform/net/EventLoop.h"
 #include "platform/net/WSocket.h"
 #include "platform/service_host/ServiceHost.h"
+#include "platform/system/System.h"
 #include "service/HttpRequest.h"
 #include "service/RelayCounters.h"
 #include "service/StatusPages.h"
@@ -59,6 +60,14 @@ struct TCorvaneOptions {
     int ScanPasses = 50;
     // The machine's IPv4 addresses for the scan (tests give loopback ones).
     std::function<std::vector<std::string>()> LocalAddresses = LocalIPv4Addresses;
+    // The local user at the other end of a command-port connection from this
+    // machine; nothing for a peer elsewhere (tests answer for the kernel).
+    std::function<std::optional<unsigned>(const net::TWSocket&)> PeerOwner = [](const net::TWSocket& peer) {
+        return peer.PeerOwner();
+    };
+    // Whether that user may command the service: root, the service's own
+    // user or a member of group.
+    std::function<bool(unsigned uid, const std::string& group)> IsCommandUser = sys::IsOwnUserOrMember;
 
     // Options from the environment: QEL_CORVANE_HOME (else the executable's
     // directory), QEL_CORVANE_LOGS and QEL_REGISTRY.
@@ -95,6 +104,12 @@ inline constexpr int CommandClientsPerPeer = 8;
 inline constexpr int ClientsPerNetwork = 4 * ClientsPerPeer;
 inline constexpr int CommandClientsPerNetwork = 4 * CommandClientsPerPeer;
 inline constexpr int LoopbackReserve = 16;
+// Command-port clients one local user other than root and the service's own
+// may hold, so that no operator's account holds every loopback place; and
+// the group whose members may use the command port besides root and the
+// service's own user ("Command Group" changes it).
+inline constexpr int CommandClientsPerUser = 8;
+inline constexpr const char* DefaultCommandGroup = "qelcorvane";
 // A command-port client that sends nothing for this long is closed (the
 // console polls every second).
 inline constexpr std::chrono::minutes CommandIdleTimeout{10};
@@ -435,6 +450,7 @@ private:
     std::string accesscode = protocol::kNoAccessCode;
     int inputloglimit = DefaultInputLogLimitMB;
     int timeout = 0;
+    std::string commandgroup = DefaultCommandGroup;
     std::FILE* LogFile = nullptr;
     std::FILE* ActivityLog = nullptr;
     std::string activitylogname;
@@ -498,6 +514,11 @@ private:
     void WriteActivityLine(const std::string& line) noexcept;
     // When each command-port client last sent something.
     std::map<const net::TWSocket*, TDateTime> commandHeard_;
+    // The local user of each command-port client from this machine.
+    std::map<const net::TWSocket*, unsigned> commandUser_;
+    // Closes a command-port client of a local user who may not command the
+    // service, or who holds CommandClientsPerUser already; true when it may stay.
+    bool AdmitCommandUser(net::TWSocketServer& server, net::TWSocketClient& client);
     void CommandSocketClientDisconnect(net::TWSocketServer& server, net::TWSocketClient& client, int error);
     // The status line the service manager has; none before the start ends.
     std::optional<std::string> notifiedStatus_;

@@ -154,8 +154,37 @@ const TQelCorvane::Command* TQelCorvane::FindCommand(std::string_view line)
     return nullptr;
 }
 
+// The command port hands out the access code and changes what the service
+// does: on a machine with several accounts, of the local users only root, the
+// service's own user and the members of its group may use it. A peer on
+// another machine is left to the port's address, as before.
+bool TQelCorvane::AdmitCommandUser(net::TWSocketServer& server, net::TWSocketClient& client)
+{
+    const std::optional<unsigned> user = options_.PeerOwner(client);
+    if (!user) return true;
+    std::string why;
+    if (!options_.IsCommandUser(*user, commandgroup)) {
+        why = "is not root, the service's user or a member of group " + commandgroup;
+    } else if (!sys::IsOwnUser(*user)) {
+        // Root and the service's own user can stop the service anyway.
+        int held = 0;
+        for (const auto& [socket, owner] : commandUser_) held += owner == *user ? 1 : 0;
+        if (held >= CommandClientsPerUser) why = "holds " + std::to_string(held) + " command connections already";
+    }
+    if (why.empty()) {
+        commandUser_[&client] = *user;
+        return true;
+    }
+    const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
+    client.Close();
+    LogRated(server, "connections", TLogKind::Stamped,
+             "Command Socket: local user " + std::to_string(*user) + " at " + peer + " " + why + ", connection closed.");
+    return false;
+}
+
 void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer& server, net::TWSocketClient& client, int)
 {
+    if (!AdmitCommandUser(server, client)) return;
     LogRated(server, "connections", TLogKind::Bare, "Command Socket Connected.");
     commandHeard_[&client] = options_.Now();
     client.OnDataReceived = [this](net::TWSocket& sender, std::string_view pending) {
@@ -171,6 +200,7 @@ void TQelCorvane::CommandSocketClientConnect(net::TWSocketServer& server, net::T
 void TQelCorvane::CommandSocketClientDisconnect(net::TWSocketServer&, net::TWSocketClient& client, int)
 {
     commandHeard_.erase(&client);
+    commandUser_.erase(&client);
 }
 
 void TQelCorvane::CloseIdleCommandClients()

@@ -82,6 +82,8 @@ const std::vector<TQelCorvane::Setting>& TQelCorvane::SettingsTable()
         {"Refresh Interval", S::Number, nullptr, nullptr, "60", Saved::Never,
          [](const T& m) { return std::to_string(m.refreshinterval); },
          [](T& m, const std::string& v) { m.refreshinterval = static_cast<int>(std::stoll(v)); }},
+        {"Command Group", S::Text, nullptr, nullptr, DefaultCommandGroup, Saved::Never,
+         [](const T& m) { return m.commandgroup; }, [](T& m, const std::string& v) { m.commandgroup = v; }},
         {"Output Server IP", S::Endpoint, "OutputServer", "Address", "0.0.0.0", Saved::Always,
          [](const T& m) { return m.OutputServer.Addr(); }, [](T& m, const std::string& v) { m.OutputServer.SetAddr(v); }},
         {"Output Server Port", S::Endpoint, "OutputServer", "Port", "-1", Saved::Always,

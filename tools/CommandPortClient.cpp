@@ -4,6 +4,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -32,6 +35,13 @@ std::string Seconds(std::chrono::milliseconds wait)
 {
     const auto tenths = (wait.count() + 50) / 100;
     return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
+
+// The name an operator's account is let in by.
+std::string UserHint()
+{
+    const passwd* user = ::getpwuid(::geteuid());
+    return user != nullptr ? user->pw_name : "NAME";
 }
 
 }  // namespace
@@ -109,7 +119,13 @@ std::string CommandPortClient::Connect(const std::string& host, const std::strin
     std::string banner;
     if (!NextLine(banner, deadline)) {
         if (interrupted_) return "interrupted";
-        const std::string why = closed_ ? closeReason_ : "no banner within " + Seconds(timings_.Connect);
+        // Closed before its banner: the service turned this connection away.
+        const std::string why = !closed_ ? "no banner within " + Seconds(timings_.Connect)
+                                : banner.empty()
+                                    ? closeReason_ + " before its banner: of the local users it serves only root, "
+                                                     "its own user and the members of its group (adduser " +
+                                          UserHint() + " qelcorvane), each with a few connections"
+                                    : closeReason_;
         Close();
         return why;
     }

@@ -213,6 +213,10 @@ public:
 
     std::string GetPeerAddr() const override;
     std::string GetPeerPort() const override;
+    // The user that owns the other end of a connection from this machine
+    // (a loopback peer), as the kernel tells; nothing for any other peer or
+    // where the system cannot say.
+    std::optional<unsigned> PeerOwner() const;
 
     TDataAvailableEvent OnDataAvailable;
     // Once per read, before any of its lines is delivered: a handler that

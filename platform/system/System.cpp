@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -90,6 +92,20 @@ std::string UserName(unsigned uid)
 {
     const passwd* entry = ::getpwuid(static_cast<uid_t>(uid));
     return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+bool IsOwnUser(unsigned uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool IsOwnUserOrMember(unsigned uid, const std::string& group)
+{
+    if (IsOwnUser(uid)) return true;
+    const passwd* user = ::getpwuid(static_cast<uid_t>(uid));
+    const ::group* entry = group.empty() ? nullptr : ::getgrnam(group.c_str());
+    if (user == nullptr || entry == nullptr) return false;
+    if (user->pw_gid == entry->gr_gid) return true;
+    for (char** member = entry->gr_mem; *member != nullptr; ++member)
+        if (std::strcmp(*member, user->pw_name) == 0) return true;
+    return false;
 }
 
 std::FILE* OpenForAppendNoFollow(const std::string& path, unsigned mode)

@@ -68,6 +68,15 @@ std::string ForeignWritersOf(const std::string& dir);
 std::string UserName(unsigned uid);
 #endif
 
+// True when user uid is root or this process's user. Windows has no such
+// user ids: true.
+bool IsOwnUser(unsigned uid);
+
+// True when user uid may act as this process's own: IsOwnUser, or a member
+// of group (its primary group or the group's member list; a group the system
+// does not know has no members). Windows: true.
+bool IsOwnUserOrMember(unsigned uid, const std::string& group);
+
 // The local calendar time of when (the system's time zone, daylight saving
 // included).
 std::tm LocalTime(std::chrono::system_clock::time_point when);

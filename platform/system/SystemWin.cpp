@@ -40,6 +40,10 @@ std::FILE* OpenForAppendNoFollow(const std::string& path, unsigned /*mode*/)
     return file;
 }
 
+bool IsOwnUser(unsigned /*uid*/) { return true; }
+
+bool IsOwnUserOrMember(unsigned /*uid*/, const std::string& /*group*/) { return true; }
+
 std::wstring Wide(const std::string& text)
 {
     if (text.empty()) return {};

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ struct HostilePeerCase {
     std::uintmax_t MaxLogGrowth = 0;
     std::uintmax_t MaxInputLog = 0;
     std::string Once = {};
+    // The local user whose socket each connection is (-1: the test's own).
+    int AsUser = -1;
 };
 
 void PrintTo(const HostilePeerCase& c, std::ostream* out) { *out << c.Name; }
@@ -67,9 +70,14 @@ struct RawPeer {
     int Fd = -1;
     std::string Received;
 
-    RawPeer(const std::string& from, std::uint16_t port)
+    RawPeer(const std::string& from, std::uint16_t port, int asUser = -1)
     {
+        // The kernel gives a socket to the file-system user of the thread
+        // that makes it: another user's socket without another process.
+        const int self = static_cast<int>(::geteuid());
+        if (asUser >= 0) ::setfsuid(static_cast<uid_t>(asUser));
         Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (asUser >= 0) ::setfsuid(static_cast<uid_t>(self));
         sockaddr_in source{};
         source.sin_family = AF_INET;
         ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
@@ -133,6 +141,7 @@ class HostilePeerTest : public FaultFixture, public ::testing::WithParamInterfac
 TEST_P(HostilePeerTest, KeptOutAndNothingForged)
 {
     const HostilePeerCase& c = GetParam();
+    if (c.AsUser >= 0 && ::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
     std::vector<std::string> from;
     if (!c.From.empty()) {
         QEL_RUN_IN_OWN_NETWORK();
@@ -152,7 +161,7 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
     int closed = 0;
     for (int i = 0; i < c.Connections; ++i) {
         RawPeer& peer = peers.emplace_back(from.empty() ? "127.0.0.1" : from[static_cast<std::size_t>(i) % from.size()],
-                                           PortOf(c.To));
+                                           PortOf(c.To), c.AsUser);
         ASSERT_GE(peer.Fd, 0) << "connection " << i;
         // A peer over a limit is closed before it is greeted.
         if (peer.ReadUntil(banner, 5s)) {
@@ -304,6 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
                         {"] OutputServer holds 16 clients from 10.77.0.1: 10.77.0.1:"}, "10.77.0.1"},
         HostilePeerCase{"OneHostOnTheCommandPort", Server::Command, {}, 10, 2,
                         {"] CommandSocket holds 8 clients from 10.77.0.1: 10.77.0.1:"}, "10.77.0.1"},
+        // Another account on the machine: closed before the banner, so the
+        // access code and every command stay out of its reach, while the
+        // test's own user (the console's) is served throughout.
+        HostilePeerCase{"AnotherLocalUserAtTheCommandPort", Server::Command, {"$CODE\r\n$SET CODE FORGED\r\n"}, 3, 3,
+                        {"] Command Socket: local user 65534 at 127.0.0.1:"}, {}, {}, 0, {}, 0, true, 1, {}, 0, 0, {}, 65534},
         // Bursts leave no read buffers behind once the peers go quiet.
         HostilePeerCase{"BurstsOnTheCommandPort", Server::Command, {Lines(1024 * 1024)}, 64, 0, {}, {}, {},
                         8 * 1024},

@@ -1,6 +1,9 @@
 // The command set over a real command connection: every keyword, the prefix
 // traps, and the effects that later reports and the registry show.
 
+#include <deque>
+#include <optional>
+
 #include "platform/registry/Registry.h"
 #include "tests/service/CorvaneFixture.h"
 #include "tests/support/LineClient.h"
@@ -322,6 +325,105 @@ TEST_F(CommandsTest, ACommandClientSilentForTenMinutesIsClosedAndOneThatSpeaksSt
     Now += std::chrono::minutes(9);
     Module->HealthCheck();
     ASSERT_TRUE(PumpUntil([&] { return talker.Socket.State() == net::wsClosed; }));
+}
+
+
+// Local users at the command port: the kernel's answer (here a queue, one
+// owner per connection in order) decides who is served.
+class CommandUsersTest : public CorvaneFixture {
+protected:
+    void SetUp() override
+    {
+        Values values = LoopbackValues(Feed.Port(), Upstream.Port());
+        values["Command Group"] = Str("relayops");
+        WriteRegistry(values);
+        PeerOwner = [this](const net::TWSocket&) -> std::optional<unsigned> {
+            if (Owners.empty()) return std::nullopt;
+            const unsigned owner = Owners.front();
+            Owners.pop_front();
+            return owner;
+        };
+        // Users below 2000 are root, the service's user or the group's members.
+        IsCommandUser = [this](unsigned uid, const std::string& group) {
+            Groups.push_back(group);
+            return uid < 2000;
+        };
+        Start();
+    }
+    // Connects one command client; true when it is served ($CODE answered).
+    bool Served(std::optional<Client>& client)
+    {
+        client.emplace(Loop, Module->CommandSocket.BoundPort());
+        PumpUntil([&] { return !client->Lines.empty() || client->Socket.State() == net::wsClosed; });
+        if (client->Lines.empty()) return false;
+        client->Socket.SendLine("$CODE");
+        return PumpUntil([&] { return client->Lines.size() == 2; }, std::chrono::seconds(2)) &&
+               client->Lines[1] == "[SOURCE:Set email]\r\n";
+    }
+
+    std::deque<unsigned> Owners;
+    std::vector<std::string> Groups;
+    Peer Feed{Loop, "Feed"};
+    Peer Upstream{Loop, "Upstream"};
+};
+
+TEST_F(CommandUsersTest, OnlyTheServicesOwnUsersAreServedAndAnyOtherLocalUserIsClosedWithOneLine)
+{
+    struct Case {
+        std::optional<unsigned> owner;  // nothing: a peer on another machine
+        bool served;
+    };
+    for (const Case& c : {Case{0, true}, Case{1000, true}, Case{65534, false}, Case{std::nullopt, true},
+                          Case{2001, false}}) {
+        if (c.owner) Owners.push_back(*c.owner);
+        std::optional<Client> client;
+        EXPECT_EQ(Served(client), c.served) << (c.owner ? std::to_string(*c.owner) : "remote");
+        if (!c.served) {
+            // Closed before the banner: not a byte of the port reaches it.
+            Pump(std::chrono::milliseconds(50));
+            EXPECT_TRUE(client->Lines.empty());
+            EXPECT_EQ(client->Socket.State(), net::wsClosed);
+        }
+    }
+    const std::string log = ActivityLog();
+    for (const char* user : {"65534", "2001"}) {
+        const std::string line = std::string("Command Socket: local user ") + user + " at 127.0.0.1:";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    }
+    EXPECT_NE(log.find("is not root, the service's user or a member of group relayops, connection closed."),
+              std::string::npos)
+        << log;
+    // The group is the one the registry names.
+    ASSERT_FALSE(Groups.empty());
+    for (const std::string& group : Groups) EXPECT_EQ(group, "relayops");
+}
+
+TEST_F(CommandUsersTest, OneLocalUserHoldsAtMostItsShareOfTheCommandPort)
+{
+    std::vector<std::optional<Client>> held(CommandClientsPerUser);
+    for (auto& client : held) {
+        Owners.push_back(1000);
+        ASSERT_TRUE(Served(client));
+    }
+    // A second later, so that the refusal's line is within the log's rate.
+    Now += std::chrono::seconds(1);
+    Owners.push_back(1000);
+    std::optional<Client> more;
+    EXPECT_FALSE(Served(more));
+    EXPECT_NE(ActivityLog().find("local user 1000 at 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(ActivityLog().find("holds " + std::to_string(CommandClientsPerUser) + " command connections already"),
+              std::string::npos);
+    // Another user is still served, and a place given back is free again.
+    Owners.push_back(1001);
+    std::optional<Client> other;
+    EXPECT_TRUE(Served(other));
+    held.front()->Socket.Close();
+    held.front().reset();
+    Pump(std::chrono::milliseconds(50));
+    Owners.push_back(1000);
+    std::optional<Client> again;
+    EXPECT_TRUE(Served(again));
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ protected:
 
     // The scan sees no local address unless a test gives it some.
     std::vector<std::string> LocalAddresses;
+    // Stand-ins for the kernel's and the user database's answers about a
+    // command-port peer; the real ones unless a test sets them.
+    std::function<std::optional<unsigned>(const net::TWSocket&)> PeerOwner;
+    std::function<bool(unsigned, const std::string&)> IsCommandUser;
 
     void CreateModule()
     {
@@ -129,6 +133,8 @@ protected:
         options.ScanPass = std::chrono::milliseconds(10);
         options.ScanPasses = 20;
         options.LocalAddresses = [this] { return LocalAddresses; };
+        if (PeerOwner) options.PeerOwner = PeerOwner;
+        if (IsCommandUser) options.IsCommandUser = IsCommandUser;
         Module = std::make_unique<TQelCorvane>(Loop, options);
     }
 

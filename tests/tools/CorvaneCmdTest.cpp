@@ -142,6 +142,26 @@ TEST_F(RelayFixture, ControlCharactersOfAReplyAreShownEscaped)
     }
 }
 
+// Another account on the machine is turned away before the banner, and the
+// client says why and how an operator's account is let in.
+TEST_F(RelayFixture, AnotherLocalUserIsToldWhyItIsTurnedAway)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running the client as another user needs root";
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", QEL_CORVANE_CMD};
+    for (const std::string& arg : Args({"$CODE"})) args.push_back(arg);
+    ChildProcess nobody("/usr/bin/setpriv", args, {{"LC_ALL", "C.UTF-8"}});
+    ASSERT_EQ(nobody.Wait(60s), 2) << nobody.Stderr();
+    EXPECT_EQ(nobody.Stdout(), "");
+    EXPECT_NE(nobody.Stderr().find("the service closed the connection before its banner: of the local users it serves "
+                                   "only root, its own user and the members of its group (adduser nobody qelcorvane)"),
+              std::string::npos)
+        << nobody.Stderr();
+    // The relay's own user is served as before.
+    const CmdRun own = RunCmd(Args({"$CODE"}));
+    EXPECT_EQ(own.Exit, 0) << own.Err;
+    EXPECT_EQ(own.Out, "[SOURCE:Set email]\n");
+}
+
 TEST_F(RelayFixture, WatchPrintsTheStatusEverySecondUntilInterrupted)
 {
     ChildProcess watch(QEL_CORVANE_CMD, Args({"--watch"}), {{"LC_ALL", "C.UTF-8"}});
