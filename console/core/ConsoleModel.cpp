@@ -51,7 +51,7 @@ ConsoleModel::ConsoleModel(Platform platform, Hooks hooks, Settings settings)
               settings_.search),
       title_(std::string(form::kCaption) + " v" + settings_.version)
 {
-    for (const ItemRow& row : kItems) {
+    for (const ItemRow& row : settings_.items) {
         ItemView& item = ItemOf(row.id);
         item.lampShown = !row.serverLamp;
         item.address = row.address.text ? row.address.text : "";
@@ -61,6 +61,14 @@ ConsoleModel::ConsoleModel(Platform platform, Hooks hooks, Settings settings)
         SwitchOf(row.id).on = row.startsOn;
     platform_.command.SetListener(this);
     platform_.probe.SetListener(&probeEvents_);
+}
+
+const ItemRow& ConsoleModel::Row(ItemId id) const
+{
+    for (const ItemRow& row : settings_.items)
+        if (row.id == id)
+            return row;
+    return RowOf(id);
 }
 
 ConsoleModel::~ConsoleModel()
@@ -176,7 +184,7 @@ void ConsoleModel::Layout(LayoutPath path)
     if (path != LayoutPath::Refresh)
         configuration_ = path == LayoutPath::Configuration;
     int height = form::kConfigurationHeight;
-    for (const ItemRow& row : kItems) {
+    for (const ItemRow& row : settings_.items) {
         ItemView& item = ItemOf(row.id);
         const auto shown = [&](RowShown when) {
             switch (when) {
@@ -297,7 +305,7 @@ void ConsoleModel::Poll()
             accessCode_ = kWaiting;
             Send(p::kCode);
         }
-        for (const ItemRow& row : kItems) {
+        for (const ItemRow& row : settings_.items) {
             ItemView& item = ItemOf(row.id);
             if (!row.tickRule) {
                 item.lamp = Lamp::Lime;
@@ -310,7 +318,7 @@ void ConsoleModel::Poll()
         Send(p::kStatus);
         return;
     }
-    for (const ItemRow& row : kItems) {
+    for (const ItemRow& row : settings_.items) {
         ItemView& item = ItemOf(row.id);
         if (row.tickRule)
             item.lampShown = false;
@@ -354,8 +362,10 @@ std::string ConsoleModel::DisableCaption(ItemId id) const
 
 std::string ConsoleModel::RestartCaption() const
 {
-    if (!settled_)
-        return RowOf(ItemId::Service).set.caption;
+    if (!settled_) {
+        const char* caption = Row(ItemId::Service).set.caption;
+        return caption ? caption : "";
+    }
     return Connected() ? "Stop" : "Start";
 }
 
@@ -385,7 +395,7 @@ void ConsoleModel::Act(const ControlSpec& control, Gesture gesture)
             UseTool(control.tool);
         break;
     case Role::Set:
-        if (clicked && RowOf(control.item).setRunsService)
+        if (clicked && Row(control.item).setRunsService)
             RestartService();
         else if (clicked)
             SetItem(control.item);
@@ -474,13 +484,13 @@ void ConsoleModel::Handle(const std::string& line, const Report& report)
         item.port = setting->port;
         if (setting->item == ItemId::InputClient)
             foundSelected_ = -1;
-        if (RowOf(setting->item).setToWorks)
+        if (Row(setting->item).setToWorks)
             item.reportedDisabled = false;
     } else if (const auto* status = std::get_if<ItemStatus>(&report)) {
         // A working item's lamp turns lime (a server's lamp is shown first);
         // a disabled item's button reads "Enable", and a server's lamp turns
         // red. A client's lamp is left to the tick rule.
-        const ItemRow& row = RowOf(status->item);
+        const ItemRow& row = Row(status->item);
         ItemView& item = ItemOf(status->item);
         item.status = line;
         if (status->state == ItemState::Working) {
@@ -599,7 +609,7 @@ void ConsoleModel::Answer(Prompt prompt, const std::optional<std::string>& text)
 
 void ConsoleModel::PressLamp(ItemId id, bool ctrl)
 {
-    switch (RowOf(id).press) {
+    switch (Row(id).press) {
     case LampPress::Nothing: break;
     case LampPress::ToggleService:
         // A red lamp starts the service with any click; a working one needs Ctrl.
@@ -623,7 +633,7 @@ void ConsoleModel::SetItem(ItemId id)
 
 void ConsoleModel::SendSet(ItemId id)
 {
-    const ItemRow& row = RowOf(id);
+    const ItemRow& row = Row(id);
     if (!row.setCommand || !Connected())
         return;
     const ItemView& item = Item(id);
@@ -636,7 +646,7 @@ void ConsoleModel::SendSet(ItemId id)
 // which is how the service enables it.
 void ConsoleModel::DisableItem(ItemId id)
 {
-    const ItemRow& row = RowOf(id);
+    const ItemRow& row = Row(id);
     if (!row.disableCommand || !Connected())
         return;
     if (Item(id).reportedDisabled)

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -109,6 +110,9 @@ public:
         std::string version;
         Clock::duration pollInterval = std::chrono::seconds(1);
         SearchTimes search;
+        // The rows the window shows; a trial table in tests. It outlives
+        // the model.
+        std::span<const ItemRow> items = kItems;
     };
 
     ConsoleModel(Platform platform, Hooks hooks, Settings settings);
@@ -155,6 +159,10 @@ public:
     void Answer(Prompt prompt, const std::optional<std::string>& text);
 
     // --- What the window shows -----------------------------------------
+    // The rows of the item table the model was made with.
+    std::span<const ItemRow> Items() const { return settings_.items; }
+    // The row of that table, or the real table's when it has none.
+    const ItemRow& Row(ItemId id) const;
     const ItemView& Item(ItemId id) const { return items_[static_cast<std::size_t>(id)]; }
     const SwitchView& Switch(SwitchId id) const { return switches_[static_cast<std::size_t>(id)]; }
     const std::string& Title() const { return title_; }

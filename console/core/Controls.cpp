@@ -115,7 +115,12 @@ const std::vector<ControlSpec>& ConsoleControls()
 
 const ControlSpec* FindControl(std::string_view name)
 {
-    for (const ControlSpec& control : ConsoleControls())
+    return FindControl(ConsoleControls(), name);
+}
+
+const ControlSpec* FindControl(std::span<const ControlSpec> controls, std::string_view name)
+{
+    for (const ControlSpec& control : controls)
         if (control.name == name)
             return &control;
     return nullptr;
@@ -123,7 +128,11 @@ const ControlSpec* FindControl(std::string_view name)
 
 const ControlSpec* ControlById(int id)
 {
-    const auto& controls = ConsoleControls();
+    return ControlById(ConsoleControls(), id);
+}
+
+const ControlSpec* ControlById(std::span<const ControlSpec> controls, int id)
+{
     const int index = id - kFirstId;
     return index >= 0 && index < static_cast<int>(controls.size()) ? &controls[static_cast<std::size_t>(index)]
                                                                     : nullptr;

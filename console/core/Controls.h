@@ -61,7 +61,9 @@ const std::vector<ControlSpec>& ConsoleControls();
 std::vector<ControlSpec> MakeControls(std::span<const ItemRow> items);
 // The control of that name; nullptr when there is none.
 const ControlSpec* FindControl(std::string_view name);
+const ControlSpec* FindControl(std::span<const ControlSpec> controls, std::string_view name);
 // The control with that identifier; nullptr when there is none.
 const ControlSpec* ControlById(int id);
+const ControlSpec* ControlById(std::span<const ControlSpec> controls, int id);
 
 }  // namespace qel::console

@@ -56,6 +56,7 @@ TfrmQelCommandConsole::TfrmQelCommandConsole(Settings settings, QWidget* parent)
     setFont(tahoma);
     resize(662, 312);
 
+    specs_ = qel::console::MakeControls(settings.items);
     CreateControls();
     ApplyPlatform(QGuiApplication::platformName());
 
@@ -91,8 +92,8 @@ QWidget* TfrmQelCommandConsole::SwitchControl(SwitchId id) const
 
 QWidget* TfrmQelCommandConsole::Control(std::string_view name) const
 {
-    const ControlSpec* spec = qel::console::FindControl(name);
-    return spec ? controls_[static_cast<std::size_t>(spec - qel::console::ConsoleControls().data())] : nullptr;
+    const ControlSpec* spec = qel::console::FindControl(specs_, name);
+    return spec ? controls_[static_cast<std::size_t>(spec - specs_.data())] : nullptr;
 }
 
 /*
@@ -103,7 +104,7 @@ QWidget* TfrmQelCommandConsole::Control(std::string_view name) const
  */
 void TfrmQelCommandConsole::CreateControls()
 {
-    for (const ControlSpec& spec : qel::console::ConsoleControls()) {
+    for (const ControlSpec& spec : specs_) {
         const QString text = QString::fromStdString(spec.text);
         QWidget* control = nullptr;
         switch (spec.kind) {
@@ -200,9 +201,8 @@ void TfrmQelCommandConsole::CreateControls()
  */
 void TfrmQelCommandConsole::BindEvents()
 {
-    const auto& specs = qel::console::ConsoleControls();
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const ControlSpec* spec = &specs[i];
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+        const ControlSpec* spec = &specs_[i];
         QWidget* control = controls_[i];
         // An act may start a wait (the search's): the timer follows.
         const auto act = [this, spec](Gesture gesture) {

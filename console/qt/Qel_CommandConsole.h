@@ -166,7 +166,9 @@ private:
     void ArmTimer();
 
     std::array<ItemControls, qel::console::kItemCount> items;
-    // Entry i is the control of the core's list entry i.
+    // The core's list of controls for the model's item table; entry i of
+    // controls_ is the control of its entry i.
+    std::vector<qel::console::ControlSpec> specs_;
     std::vector<QWidget*> controls_;
     // Never shown: asked how wide a button or check box must be for a text.
     QPushButton* measureButton = nullptr;

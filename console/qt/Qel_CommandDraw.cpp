@@ -14,7 +14,6 @@ using qel::console::ConsoleModel;
 using qel::console::ItemId;
 using qel::console::ItemRow;
 using qel::console::ItemView;
-using qel::console::kItems;
 using qel::console::kSwitches;
 using qel::console::kTools;
 using qel::console::Lamp;
@@ -58,7 +57,7 @@ void TfrmQelCommandConsole::Redraw()
 {
     const ConsoleModel& m = *model;
     setWindowTitle(QString::fromStdString(m.Title()));
-    for (const ItemRow& row : kItems)
+    for (const ItemRow& row : m.Items())
         DrawItem(row);
     DrawInputLists();
     for (const SwitchRow& row : kSwitches) {
@@ -85,8 +84,10 @@ void TfrmQelCommandConsole::DrawItem(const ItemRow& row)
     ItemControls& controls = ControlsOf(row.id);
     controls.lamp->SetBrushColor(ColourOf(item.lamp));
     controls.lamp->setVisible(item.lampShown);
-    SetCaption(controls.status, item.status);
-    controls.status->setVisible(item.statusShown);
+    if (controls.status) {
+        SetCaption(controls.status, item.status);
+        controls.status->setVisible(item.statusShown);
+    }
     for (QWidget* control : {controls.address, controls.port, controls.addressCaption, controls.portCaption,
                              static_cast<QWidget*>(controls.set), static_cast<QWidget*>(controls.disable)})
         if (control)
@@ -103,7 +104,7 @@ void TfrmQelCommandConsole::DrawItem(const ItemRow& row)
     }
     if (controls.disable)
         controls.disable->setText(QString::fromStdString(m.DisableCaption(row.id)));
-    if (row.id == ItemId::Service)
+    if (row.id == ItemId::Service && controls.set)
         controls.set->setText(QString::fromStdString(m.RestartCaption()));
 }
 
@@ -117,6 +118,8 @@ void TfrmQelCommandConsole::DrawInputLists()
     const ItemView& input = m.Item(ItemId::InputClient);
     const auto& found = m.FoundServers();
     for (auto [box, text, half] : {std::tuple{cbxInputAddr, &input.address, 0}, {cbxInputPort, &input.port, 1}}) {
+        if (!box)
+            continue;
         while (box->count() < static_cast<int>(found.size()))
             box->AppendItem(QString());
         for (std::size_t i = 0; i < found.size(); ++i) {
@@ -181,7 +184,7 @@ qel::console::WindowLayout TfrmQelCommandConsole::Layout() const
         default: return fontMetrics().horizontalAdvance(caption) + 1;
         }
     };
-    return qel::console::LayOut(qel::console::ConsoleControls(), texts, shown, model && model->Configuration(),
+    return qel::console::LayOut(specs_, texts, shown, model && model->Configuration(),
                                 metrics);
 }
 

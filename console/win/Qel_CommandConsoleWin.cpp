@@ -126,7 +126,8 @@ void TfrmQelCommandConsole::RegisterClasses(HINSTANCE instance)
     RegisterClassExW(&lamp);
 }
 
-TfrmQelCommandConsole::TfrmQelCommandConsole(HINSTANCE instance) : instance_(instance)
+TfrmQelCommandConsole::TfrmQelCommandConsole(HINSTANCE instance, std::span<const ItemRow> items)
+    : instance_(instance), specs_(MakeControls(items))
 {
     window_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, Wide(form::kCaption).c_str(),
                               WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, 662, 312, nullptr, nullptr, instance, this);
@@ -143,6 +144,7 @@ TfrmQelCommandConsole::TfrmQelCommandConsole(HINSTANCE instance) : instance_(ins
     service_ = std::make_unique<ServiceControlWin>(window_, kServiceMessage);
     ConsoleModel::Settings settings;
     settings.version = GetFileVersionString(sys::ExecutablePath());
+    settings.items = items;
     model_ = std::make_unique<ConsoleModel>(
         ConsoleModel::Platform{.command = *command_,
                                .probe = *probe_,
@@ -210,7 +212,7 @@ void TfrmQelCommandConsole::CreateControls()
     tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance_,
                                nullptr);
-    for (const ControlSpec& spec : ConsoleControls()) {
+    for (const ControlSpec& spec : specs_) {
         const wchar_t* windowClass = WC_STATICW;
         DWORD style = WS_CHILD | WS_CLIPSIBLINGS;
         DWORD exStyle = 0;
@@ -272,7 +274,7 @@ SIZE TfrmQelCommandConsole::TextSize(const std::wstring& text) const
 
 HWND TfrmQelCommandConsole::Control(std::string_view name) const
 {
-    const ControlSpec* spec = FindControl(name);
+    const ControlSpec* spec = FindControl(specs_, name);
     return spec != nullptr ? GetDlgItem(window_, spec->id) : nullptr;
 }
 
@@ -301,7 +303,7 @@ WindowLayout TfrmQelCommandConsole::Layout() const
         default: return width + 1;
         }
     };
-    return LayOut(ConsoleControls(), texts, shown, model_ && model_->Configuration(), metrics);
+    return LayOut(specs_, texts, shown, model_ && model_->Configuration(), metrics);
 }
 
 // Every control where the core's layout puts it.
@@ -310,7 +312,7 @@ void TfrmQelCommandConsole::PlaceControls()
     const WindowLayout layout = Layout();
     for (std::size_t i = 0; i < controls_.size(); ++i) {
         const Rect& place = layout.controls[i];
-        const bool combo = ConsoleControls()[i].kind == ControlKind::ComboBox;
+        const bool combo = specs_[i].kind == ControlKind::ComboBox;
         // A combo box's height is its list's; what shows is the font's.
         const int height = place.height + (combo ? Scale(kDropDownHeight) : 0);
         const RECT now = ChildRect(window_, controls_[i]);
@@ -361,12 +363,12 @@ void TfrmQelCommandConsole::Redraw()
     SetText(window_, model.Title());
 
     const auto& found = model.FoundServers();
-    const auto& specs = ConsoleControls();
+    const auto& specs = specs_;
     for (std::size_t i = 0; i < specs.size(); ++i) {
         const ControlSpec& spec = specs[i];
         const HWND control = controls_[i];
         const ItemView& item = model.Item(spec.item);
-        const ItemRow& row = RowOf(spec.item);
+        const ItemRow& row = model.Row(spec.item);
         bool shown = true;
         bool enabled = true;
         switch (spec.role) {
@@ -556,7 +558,7 @@ void TfrmQelCommandConsole::OnCommand(int id, int code, HWND control)
     case IDM_CLOSE: PostMessageW(window_, WM_CLOSE, 0, 0); return;
     default: break;
     }
-    const ControlSpec* spec = ControlById(id);
+    const ControlSpec* spec = ControlById(specs_, id);
     if (spec == nullptr || control == nullptr || redrawing_)
         return;
     if (spec->role != Role::Field) {
@@ -638,7 +640,7 @@ LRESULT TfrmQelCommandConsole::Handle(UINT message, WPARAM wParam, LPARAM lParam
         ScheduleAdvance();
         return 0;
     case kLampPressed:
-        if (const ControlSpec* spec = ControlById(static_cast<int>(wParam)))
+        if (const ControlSpec* spec = ControlById(specs_, static_cast<int>(wParam)))
             model_->Act(*spec, lParam != 0 ? Gesture::CtrlPress : Gesture::Press);
         ScheduleAdvance();
         return 0;

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,9 @@ inline constexpr wchar_t kLampClass[] = L"TShape";
 class TfrmQelCommandConsole {
 public:
     // Creates the window (hidden) and starts the console: the compact
-    // layout, then the first connection attempt.
-    explicit TfrmQelCommandConsole(HINSTANCE instance);
+    // layout, then the first connection attempt. items: the rows the window
+    // shows (a trial table in tests); it outlives the window.
+    explicit TfrmQelCommandConsole(HINSTANCE instance, std::span<const ItemRow> items = kItems);
     ~TfrmQelCommandConsole();
     TfrmQelCommandConsole(const TfrmQelCommandConsole&) = delete;
     TfrmQelCommandConsole& operator=(const TfrmQelCommandConsole&) = delete;
@@ -86,7 +88,9 @@ private:
     HFONT font_ = nullptr;
     HMENU menu_ = nullptr;
     UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
-    // One entry per ConsoleControls() entry.
+    // The core's list of controls for the item table; entry i of controls_
+    // is the control of its entry i.
+    std::vector<ControlSpec> specs_;
     std::vector<HWND> controls_;
     // True while Redraw writes into the controls: their change events are
     // the model's own, not the operator's.

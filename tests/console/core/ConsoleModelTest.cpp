@@ -9,6 +9,7 @@
 
 #include "console/core/ConsoleModel.h"
 #include "tests/console/core/FakePlatform.h"
+#include "tests/console/core/TrialTable.h"
 
 namespace qel::console::test {
 namespace {
@@ -620,6 +621,30 @@ TEST_F(ConsoleModelTest, ClosingHandsOverQueuedLinesAndIgnoresLaterEvents)
     EXPECT_EQ(TakeRequests(), Lines());
     EXPECT_EQ(command.Sent(), Lines());
     EXPECT_EQ(model.NextDeadline(), std::nullopt);
+}
+
+// A model made from a trial table takes that table's rows: a service row
+// without a Set button gives no caption (rather than a crash), the rows'
+// field texts and lamps are the trial's, and an item the table leaves out
+// keeps the real row.
+TEST_F(ConsoleModelTest, TrialTableRowsAreTheModelsOwn)
+{
+    ConsoleModel::Settings settings = Settings();
+    settings.items = TrialTable();
+    ConsoleModel trial({command, probe, service, clock.Function(), [] { return Interfaces({{Loopback()}}); }},
+                       {[] {}, [](const ViewRequest&) {}}, settings);
+    trial.Start();
+
+    EXPECT_EQ(trial.RestartCaption(), "");
+    EXPECT_EQ(trial.Item(ItemId::InputClient).address, "localhost");
+    EXPECT_EQ(trial.Item(ItemId::InputClient).port, "");
+    EXPECT_EQ(std::string(trial.Row(ItemId::InputClient).lamp), "led_bare");
+    EXPECT_EQ(&trial.Row(ItemId::OutputClient), &RowOf(ItemId::OutputClient));
+
+    command.Accept();
+    trial.Tick();
+    EXPECT_EQ(trial.Item(ItemId::Service).lamp, Lamp::Lime);
+    EXPECT_EQ(trial.Item(ItemId::InputClient).lamp, Lamp::Lime);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include "common/CorvaneProtocol.h"
+#include "console/core/Controls.h"
+#include "tests/console/core/TrialTable.h"
 #include "tests/console/qt/ConsoleFixture.h"
 
 namespace qel::console::test {
@@ -274,6 +276,35 @@ TEST_F(WindowTest, ClosingDuringConnectionAttemptEndsAtOnce)
     EXPECT_TRUE(form->close());
 
     EXPECT_EQ(form->CommandClient->State(), TSocketState::wsClosed);
+}
+
+// Rows the item table allows beside the real ones (a lamp with only its
+// status line, a row without a caption): the window made from a trial table
+// has each of their controls and none of the real rows', and draws them
+// through a connection, a poll and the Configuration layout.
+TEST_F(ConsoleTest, TrialTableRowsBecomeTheirControls)
+{
+    FakeService own;
+    settings.items = TrialTable();
+    ASSERT_NO_THROW(MakeForm("127.0.0.1", QString::number(own.Port())));
+    const std::vector<ControlSpec> controls = MakeControls(TrialTable());
+    for (const ControlSpec& control : controls)
+        EXPECT_NE(Find<QWidget>(*form, control.name.c_str()), nullptr) << control.name;
+    for (const char* name : {"led_service", "led_Input", "Label1", "btnRestartService", "labCommand", "cbxInputAddr"})
+        EXPECT_EQ(Find<QWidget>(*form, name), nullptr) << name;
+
+    ASSERT_TRUE(own.WaitForClient());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsConnected; },
+                                kWaitMs));
+    form->TimerTimer();
+    EXPECT_EQ(Read(*form, "led_trial"), "#00ff00");
+    EXPECT_EQ(Read(*form, "led_bare"), "#00ff00");
+    ShowConfiguration(true);
+    for (const char* name : {"labTrial", "led_trial", "labTrialStatus", "led_bare", "edtBareAddrLabel", "edtBareAddr",
+                             "edtBarePort", "btnSetBare", "labBare"})
+        EXPECT_EQ(Read(*form, QString(name) + ":visible"), "shown") << name;
+    EXPECT_EQ(Read(*form, "edtBareAddr"), "localhost");
+    EXPECT_EQ(Read(*form, "btnSetBare"), "Set");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
 #include <psapi.h>
 
 #include <gtest/gtest.h>
@@ -13,12 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "console/core/ItemTable.h"
 #include "console/core/Controls.h"
+#include "console/win/Qel_CommandConsoleWin.h"
 #include "console/win/WideText.h"
 #include "console/win/resource.h"
+#include "tests/console/core/TrialTable.h"
 #include "tests/windows/console/ConsoleDriver.h"
 
 namespace qel::console::wintest {
@@ -470,6 +474,55 @@ TEST(ConsoleDpi, TheWindowScalesToTheScreen)
     ASSERT_TRUE(WaitFor([&] { return console.OuterSize().cy == MulDiv(280, dpi, 96); })) << console.OuterSize().cy;
     EXPECT_EQ(console.Place("btnSetInput").top, MulDiv(144, dpi, 96));
     console.Screenshot("configuration-" + std::to_string(dpi) + "dpi");
+}
+
+// Rows the item table allows beside the real ones (a lamp with only its
+// status line, a row without a caption): the window, made in this process
+// from a trial table, has each of their controls and no other, and draws
+// them through a poll without a service and the Configuration layout.
+TEST(ConsoleTrialTable, EachPartOfARowBecomesItsControl)
+{
+    using console::win::TfrmQelCommandConsole;
+    INITCOMMONCONTROLSEX common{sizeof common, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&common);
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    TfrmQelCommandConsole::RegisterClasses(instance);
+    std::unique_ptr<TfrmQelCommandConsole> form;
+    ASSERT_NO_THROW(form = std::make_unique<TfrmQelCommandConsole>(instance, console::test::TrialTable()));
+    form->Show(SW_SHOWNOACTIVATE);
+
+    const std::vector<ControlSpec> controls = console::MakeControls(console::test::TrialTable());
+    for (const ControlSpec& spec : controls)
+        EXPECT_NE(GetDlgItem(form->Handle(), spec.id), nullptr) << spec.name;
+    int children = 0;
+    EnumChildWindows(
+        form->Handle(),
+        [](HWND, LPARAM count) {
+            ++*reinterpret_cast<int*>(count);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&children));
+    EXPECT_EQ(children, static_cast<int>(controls.size()));
+
+    const auto text = [&](const char* name) {
+        const HWND control = GetDlgItem(form->Handle(), console::FindControl(controls, name)->id);
+        wchar_t buffer[256] = {};
+        GetWindowTextW(control, buffer, 256);
+        return console::win::Utf8(buffer);
+    };
+    const auto visible = [&](const char* name) {
+        return IsWindowVisible(GetDlgItem(form->Handle(), console::FindControl(controls, name)->id)) != FALSE;
+    };
+    // No service in this namespace: the first tick paints both lamps red.
+    ASSERT_TRUE(WaitFor([&] { return text("led_trial") == "clRed" && text("led_bare") == "clRed"; }));
+    SendMessageW(form->Handle(), WM_COMMAND, MAKEWPARAM(IDM_CONFIGURATION, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return visible("edtBareAddr"); }));
+    for (const char* name : {"labTrial", "led_trial", "labTrialStatus", "led_bare", "edtBareAddrLabel", "edtBareAddr",
+                             "edtBarePort", "btnSetBare", "labBare"})
+        EXPECT_TRUE(visible(name)) << name;
+    EXPECT_EQ(text("edtBareAddr"), "localhost");
+    EXPECT_EQ(text("btnSetBare"), "Set");
+    form.reset();
 }
 
 // The end of console-smoke-test.sh: the real service, installed and started
