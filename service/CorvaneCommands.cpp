@@ -163,7 +163,9 @@ bool TQelCorvane::AdmitCommandUser(net::TWSocketServer& server, net::TWSocketCli
     const std::optional<unsigned> user = options_.PeerOwner(client);
     if (!user) return true;
     std::string why;
-    if (!options_.IsCommandUser(*user, commandgroup)) {
+    if (*user == net::TWSocket::UnknownOwner) {
+        why = "is a user the system did not name";
+    } else if (!options_.IsCommandUser(*user, commandgroup)) {
         why = "is not root, the service's user or a member of group " + commandgroup;
     } else if (!sys::IsOwnUser(*user)) {
         // Root and the service's own user can stop the service anyway.
@@ -178,7 +180,9 @@ bool TQelCorvane::AdmitCommandUser(net::TWSocketServer& server, net::TWSocketCli
     const std::string peer = client.GetPeerAddr() + ":" + client.GetPeerPort();
     client.Close();
     LogRated(server, "connections", TLogKind::Stamped,
-             "Command Socket: local user " + std::to_string(*user) + " at " + peer + " " + why + ", connection closed.");
+             "Command Socket: local user " +
+                 (*user == net::TWSocket::UnknownOwner ? std::string("?") : std::to_string(*user)) + " at " + peer +
+                 " " + why + ", connection closed.");
     return false;
 }
 

@@ -116,7 +116,7 @@ std::optional<unsigned> TWSocket::PeerOwner() const
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || !IsLoopback(peer))
         return std::nullopt;
-    return OwnerOf(Unmapped(peer), Unmapped(local));
+    return OwnerOf(Unmapped(peer), Unmapped(local)).value_or(UnknownOwner);
 }
 
 #else

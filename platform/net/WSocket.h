@@ -214,9 +214,13 @@ public:
     std::string GetPeerAddr() const override;
     std::string GetPeerPort() const override;
     // The user that owns the other end of a connection from this machine
-    // (a loopback peer), as the kernel tells; nothing for any other peer or
-    // where the system cannot say.
+    // (a loopback peer), as the kernel tells; UnknownOwner for a loopback
+    // peer the kernel did not name; nothing for any other peer or where the
+    // system keeps no owner (Windows).
     std::optional<unsigned> PeerOwner() const;
+    // No user's id ((uid_t)-1): a loopback peer that must not be taken for
+    // any user, so a failed lookup admits nobody.
+    static constexpr unsigned UnknownOwner = ~0u;
 
     TDataAvailableEvent OnDataAvailable;
     // Once per read, before any of its lines is delivered: a handler that

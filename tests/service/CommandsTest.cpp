@@ -399,6 +399,16 @@ TEST_F(CommandUsersTest, OnlyTheServicesOwnUsersAreServedAndAnyOtherLocalUserIsC
     for (const std::string& group : Groups) EXPECT_EQ(group, "relayops");
 }
 
+TEST_F(CommandUsersTest, ALoopbackPeerTheKernelDidNotNameIsClosed)
+{
+    Owners.push_back(net::TWSocket::UnknownOwner);
+    std::optional<Client> client;
+    EXPECT_FALSE(Served(client));
+    EXPECT_TRUE(client->Lines.empty());
+    EXPECT_NE(ActivityLog().find("Command Socket: local user ? at 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(ActivityLog().find("is a user the system did not name, connection closed."), std::string::npos);
+}
+
 TEST_F(CommandUsersTest, OneLocalUserHoldsAtMostItsShareOfTheCommandPort)
 {
     std::vector<std::optional<Client>> held(CommandClientsPerUser);
