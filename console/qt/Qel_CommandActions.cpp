@@ -1,6 +1,5 @@
-// The window's handlers, each forwarded to the model, and what the model asks
-// of the window: prompts, message boxes, sizes, and a call when its next wait
-// ends.
+// What the model asks of the window: prompts, message boxes, sizes, and a
+// call when its next wait ends.
 
 #include <QInputDialog>
 #include <QPointer>
@@ -11,77 +10,6 @@
 #include "console/qt/Qel_CommandConsole.h"
 
 using qel::console::AskText;
-using qel::console::ItemId;
-using qel::console::SwitchId;
-using qel::console::Tool;
-
-// A poll tick now.
-void TfrmQelCommandConsole::TimerTimer()
-{
-    model->Tick();
-    ArmTimer();
-}
-
-void TfrmQelCommandConsole::getReload()
-{
-    model->UseTool(Tool::Reload);
-}
-
-void TfrmQelCommandConsole::SetAccessCode()
-{
-    model->AskAccessCode();
-}
-
-void TfrmQelCommandConsole::SetInput()
-{
-    model->SetItem(ItemId::InputClient);
-}
-
-void TfrmQelCommandConsole::btnSetInputServerClick()
-{
-    model->SetItem(ItemId::InputServer);
-}
-
-void TfrmQelCommandConsole::btnSetOutputServerClick()
-{
-    model->SetItem(ItemId::OutputServer);
-}
-
-void TfrmQelCommandConsole::btnDisableInputClick()
-{
-    model->DisableItem(ItemId::InputClient);
-}
-
-void TfrmQelCommandConsole::btnDisableInputServerClick()
-{
-    model->DisableItem(ItemId::InputServer);
-}
-
-void TfrmQelCommandConsole::btnDisableOutputServerClick()
-{
-    model->DisableItem(ItemId::OutputServer);
-}
-
-void TfrmQelCommandConsole::labActivityLogDblClick()
-{
-    model->ToggleSwitch(SwitchId::ActivityLog);
-}
-
-void TfrmQelCommandConsole::labInputLogDblClick()
-{
-    model->ToggleSwitch(SwitchId::InputLog);
-}
-
-void TfrmQelCommandConsole::getServers()
-{
-    model->UseTool(Tool::FindServers);
-    ArmTimer();
-}
-
-void TfrmQelCommandConsole::RestartService()
-{
-    model->RestartService();
-}
 
 void TfrmQelCommandConsole::Request(const qel::console::ViewRequest& request)
 {

@@ -65,7 +65,10 @@ TfrmQelCommandConsole::TfrmQelCommandConsole(Settings settings, QWidget* parent)
     model = std::make_unique<ConsoleModel>(
         ConsoleModel::Platform{*CommandClient, *ProbeSocket, *serviceControl, qel::console::Clock::now,
                                [] { return qel::QueryNetworkInterfaces(); }},
-        ConsoleModel::Hooks{[this] { Redraw(); },
+        ConsoleModel::Hooks{[this] {
+                                Redraw();
+                                ArmTimer();
+                            },
                             [this](const qel::console::ViewRequest& request) { Request(request); }},
         std::move(settings));
     BindEvents();
@@ -144,28 +147,9 @@ void TfrmQelCommandConsole::CreateControls()
     measureCheckBox = new QCheckBox(this);
     measureCheckBox->hide();
     // Rows of the table may leave parts out (a lamp with only its status
-    // line, a row without a caption): a name the table lacks stays null.
-    const auto find = [this](auto*& control, const char* name) {
-        control = qobject_cast<std::remove_reference_t<decltype(*control)>*>(Control(name));
-    };
-    find(Label1, "Label1");
-    find(Label2, "Label2");
-    find(Label3, "Label3");
-    led_service = ControlsOf(ItemId::Service).lamp;
-    led_Input = ControlsOf(ItemId::InputClient).lamp;
-    led_inputserver = ControlsOf(ItemId::InputServer).lamp;
-    led_output = ControlsOf(ItemId::OutputClient).lamp;
-    led_outputserver = ControlsOf(ItemId::OutputServer).lamp;
-    find(labAccessCode, "labAccessCode");
-    find(labMessage, "labMessage");
-    find(btnReload, "btnReload");
-    find(btnCode, "btnCode");
-    find(btnFindServers, "btnFindServers");
-    find(ckRequestRefresh, "ckRequestRefresh");
-    find(labActivityLog, "labActivityLog");
-    find(labInputLog, "labInputLog");
-    btnRestartService = ControlsOf(ItemId::Service).set;
-    labCommand = ControlsOf(ItemId::Service).status;
+    // line, a row without a caption): a control the table lacks stays null.
+    labAccessCode = qobject_cast<TLabel*>(Control("labAccessCode"));
+    labMessage = qobject_cast<TLabel*>(Control("labMessage"));
     cbxInputAddr = qobject_cast<TComboBox*>(ControlsOf(ItemId::InputClient).address);
     cbxInputPort = qobject_cast<TComboBox*>(ControlsOf(ItemId::InputClient).port);
 

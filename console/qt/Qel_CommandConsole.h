@@ -9,8 +9,8 @@
 //                           their events, closing
 //   Qel_CommandDraw.cpp     drawing the model: texts, colours, visibility,
 //                           the layouts' sizes, fitting the texts
-//   Qel_CommandActions.cpp  the handlers, each forwarded to the model, and
-//                           the model's requests: prompts and message boxes
+//   Qel_CommandActions.cpp  the model's requests: prompts and message
+//                           boxes, and the timer for its next wait
 
 #include <QAction>
 #include <QCheckBox>
@@ -53,32 +53,9 @@ public:
         InputBox;
     std::function<void(const QString& text)> ShowMessage;
 
-    // The model the window draws.
+    // The model the window draws and hands every event to.
     const qel::console::ConsoleModel& Model() const { return *model; }
-
-    // Status strip.
-    qel::console::TLabel* Label1;
-    qel::console::TLabel* Label2;
-    qel::console::TLabel* Label3;
-    qel::console::TShape* led_service;
-    qel::console::TShape* led_Input;
-    qel::console::TShape* led_inputserver;
-    qel::console::TShape* led_output;
-    qel::console::TShape* led_outputserver;
-    qel::console::TLabel* labAccessCode;
-    qel::console::TLabel* labMessage;
-
-    // Configuration panel: the controls the handlers below name.
-    QPushButton* btnReload;
-    QPushButton* btnCode;
-    QPushButton* btnFindServers;
-    QCheckBox* ckRequestRefresh;
-    qel::console::TLabel* labActivityLog;
-    qel::console::TLabel* labInputLog;
-    QPushButton* btnRestartService;
-    qel::console::TLabel* labCommand;
-    qel::console::TComboBox* cbxInputAddr;
-    qel::console::TComboBox* cbxInputPort;
+    qel::console::ConsoleModel& Model() { return *model; }
 
     // Non-visual components. Timer lets the model act on its clock (the
     // poll, the search's waits).
@@ -91,27 +68,8 @@ public:
     QAction* mnuAdvanced;
     qel::console::ServiceControl* serviceControl;
 
-    // The window (Qel_CommandConsole.cpp).
-    void FormCreate();
-    void FormCloseQuery(bool& CanClose);
-    void FormClose();
     // Disables "Stay On Top", with a hint, where the platform ignores it.
     void ApplyPlatform(const QString& platformName);
-
-    // The handlers (Qel_CommandActions.cpp).
-    void TimerTimer();
-    void getReload();
-    void SetAccessCode();
-    void SetInput();
-    void btnSetInputServerClick();
-    void btnSetOutputServerClick();
-    void btnDisableInputClick();
-    void btnDisableInputServerClick();
-    void btnDisableOutputServerClick();
-    void labActivityLogDblClick();
-    void labInputLogDblClick();
-    void getServers();
-    void RestartService();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -132,6 +90,9 @@ private:
     };
 
     // Qel_CommandConsole.cpp
+    void FormCreate();
+    void FormCloseQuery(bool& CanClose);
+    void FormClose();
     void CreateControls();
     void BindEvents();
     ItemControls& ControlsOf(qel::console::ItemId id);
@@ -166,6 +127,11 @@ private:
     void ArmTimer();
 
     std::array<ItemControls, qel::console::kItemCount> items;
+    // The controls the window draws by name.
+    qel::console::TLabel* labAccessCode = nullptr;
+    qel::console::TLabel* labMessage = nullptr;
+    qel::console::TComboBox* cbxInputAddr = nullptr;
+    qel::console::TComboBox* cbxInputPort = nullptr;
     // The core's list of controls for the model's item table; entry i of
     // controls_ is the control of its entry i.
     std::vector<qel::console::ControlSpec> specs_;

@@ -149,6 +149,18 @@ QStringList ConsoleTest::SentLines()
     return service.LinesUntil(kMarker);
 }
 
+void ConsoleTest::Tick()
+{
+    form->Model().Tick();
+}
+
+void ConsoleTest::Act(const char* control, Gesture gesture)
+{
+    const ControlSpec* spec = FindControl(control);
+    ASSERT_NE(spec, nullptr) << control;
+    form->Model().Act(*spec, gesture);
+}
+
 void ConsoleTest::ShowConfiguration(bool advanced)
 {
     if (form->mnuAdvanced->isChecked() != advanced)

@@ -74,10 +74,15 @@ protected:
     // Opens the Configuration layout, with Advanced checked or not, and shows
     // the window.
     void ShowConfiguration(bool advanced);
+    // A poll tick now.
+    void Tick();
+    // The operator's gesture on the control of that name, as the window
+    // hands it to the model (whether or not the control is shown).
+    void Act(const char* control, Gesture gesture);
 
     FakeService service;
     // The model's settings for the next MakeForm: no poll by itself (ticks
-    // are direct calls of TimerTimer).
+    // are direct calls of Tick).
     TfrmQelCommandConsole::Settings settings = NoPollSettings();
     std::unique_ptr<TfrmQelCommandConsole> form;
     QList<Prompt> prompts;

@@ -47,14 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ActionCase{"SetInputTrimmed", {},
                    [](TfrmQelCommandConsole& f) {
-                       Type(f.cbxInputAddr, "  10.0.0.5 ");
-                       Type(f.cbxInputPort, "\t50000 ");
+                       Type(Find<TComboBox>(f, "cbxInputAddr"), "  10.0.0.5 ");
+                       Type(Find<TComboBox>(f, "cbxInputPort"), "\t50000 ");
                        Click(Find<QPushButton>(f, "btnSetInput"));
                    },
                    {"$SET INPUT 10.0.0.5 50000", "$SETTINGS"}},
         ActionCase{"SetInputEmptyAddress", {},
                    [](TfrmQelCommandConsole& f) {
-                       Type(f.cbxInputAddr, "");
+                       Type(Find<TComboBox>(f, "cbxInputAddr"), "");
                        Click(Find<QPushButton>(f, "btnSetInput"));
                    },
                    {"$SET INPUT  50000", "$SETTINGS"}},
@@ -87,38 +87,44 @@ INSTANTIATE_TEST_SUITE_P(
                    [](TfrmQelCommandConsole& f) { Click(Find<QPushButton>(f, "btnDisableOutputServer")); },
                    {"$SET OUTPUTSERVER 0.0.0.0 45001"}},
         ActionCase{"ActivityLogOffTurnsOn", {},
-                   [](TfrmQelCommandConsole& f) { QTest::mouseDClick(f.labActivityLog, Qt::LeftButton); },
+                   [](TfrmQelCommandConsole& f) {
+                       QTest::mouseDClick(Find<TLabel>(f, "labActivityLog"), Qt::LeftButton);
+                   },
                    {"$ENABLE ACTIVITYLOG", "$SETTINGS", "$STATUS"}},
         ActionCase{"ActivityLogOnTurnsOff", {"[ActivityLog Set to: TRUE]"},
-                   [](TfrmQelCommandConsole& f) { QTest::mouseDClick(f.labActivityLog, Qt::LeftButton); },
+                   [](TfrmQelCommandConsole& f) {
+                       QTest::mouseDClick(Find<TLabel>(f, "labActivityLog"), Qt::LeftButton);
+                   },
                    {"$DISABLE ACTIVITYLOG", "$SETTINGS", "$STATUS"}},
         ActionCase{"InputLogOnTurnsOff", {"[InputLog Set to: TRUE]"},
-                   [](TfrmQelCommandConsole& f) { QTest::mouseDClick(f.labInputLog, Qt::LeftButton); },
+                   [](TfrmQelCommandConsole& f) { QTest::mouseDClick(Find<TLabel>(f, "labInputLog"), Qt::LeftButton); },
                    {"$DISABLE INPUTLOG", "$SETTINGS", "$STATUS"}},
         ActionCase{"MessageLabelSwitchesInputLog", {"[InputLog Set to: FALSE]"},
                    [](TfrmQelCommandConsole& f) {
-                       f.labMessage->show();
-                       QTest::mouseDClick(f.labMessage, Qt::LeftButton);
+                       Find<TLabel>(f, "labMessage")->show();
+                       QTest::mouseDClick(Find<TLabel>(f, "labMessage"), Qt::LeftButton);
                    },
                    {"$ENABLE INPUTLOG", "$SETTINGS", "$STATUS"}},
-        ActionCase{"RefreshCheckBox", {}, [](TfrmQelCommandConsole& f) { Click(f.ckRequestRefresh); },
+        ActionCase{"RefreshCheckBox", {},
+                   [](TfrmQelCommandConsole& f) { Click(Find<QCheckBox>(f, "ckRequestRefresh")); },
                    {"$TOGGLEREFRESH"}},
         ActionCase{"InputLampWithCtrl", {},
                    [](TfrmQelCommandConsole& f) {
-                       QTest::mousePress(f.led_Input, Qt::LeftButton, Qt::ControlModifier);
+                       QTest::mousePress(Find<TShape>(f, "led_Input"), Qt::LeftButton, Qt::ControlModifier);
                    },
                    {"$SET INPUT localhost 50000", "$SETTINGS"}},
         ActionCase{"InputLampWithoutCtrl", {},
-                   [](TfrmQelCommandConsole& f) { QTest::mousePress(f.led_Input, Qt::LeftButton); }, {}},
+                   [](TfrmQelCommandConsole& f) { QTest::mousePress(Find<TShape>(f, "led_Input"), Qt::LeftButton); },
+                   {}},
         // The right button is the menu's, also with Ctrl.
         ActionCase{"InputLampCtrlRightButton", {},
                    [](TfrmQelCommandConsole& f) {
-                       QTest::mousePress(f.led_Input, Qt::RightButton, Qt::ControlModifier);
+                       QTest::mousePress(Find<TShape>(f, "led_Input"), Qt::RightButton, Qt::ControlModifier);
                    },
                    {}},
         ActionCase{"OutputLamp", {},
                    [](TfrmQelCommandConsole& f) {
-                       QTest::mousePress(f.led_output, Qt::LeftButton, Qt::ControlModifier);
+                       QTest::mousePress(Find<TShape>(f, "led_output"), Qt::LeftButton, Qt::ControlModifier);
                    },
                    {}}),
     CaseName<ActionCase>);
@@ -130,7 +136,7 @@ TEST_F(InputLampTest, CtrlPressAsksForAddressThenPort)
     WaitConnected();
     answers = {"10.0.0.5", "50003"};
 
-    QTest::mousePress(form->led_Input, Qt::LeftButton, Qt::ControlModifier);
+    QTest::mousePress(Find<TShape>(*form, "led_Input"), Qt::LeftButton, Qt::ControlModifier);
 
     ASSERT_EQ(prompts.size(), 2);
     EXPECT_EQ(prompts[0].caption, "Stream Server Configuration");
@@ -152,21 +158,21 @@ TEST_F(ComboPairTest, PickingAnEntryInEitherBoxPicksTheSameEntryInTheOther)
     Deliver({"[Server[0] - 10.0.0.5:50000]", "[Server[1] - 10.0.0.6:50003]", "[Server[2] - 10.0.0.7:50000]"});
 
     // Keyboard selection is the operator's choice, as a pick from the list.
-    form->cbxInputPort->setFocus();
-    QTest::keyClick(form->cbxInputPort, Qt::Key_Down);
-    QTest::keyClick(form->cbxInputPort, Qt::Key_Down);
-    EXPECT_EQ(form->cbxInputAddr->ItemIndex(), 2);
+    Find<TComboBox>(*form, "cbxInputPort")->setFocus();
+    QTest::keyClick(Find<TComboBox>(*form, "cbxInputPort"), Qt::Key_Down);
+    QTest::keyClick(Find<TComboBox>(*form, "cbxInputPort"), Qt::Key_Down);
+    EXPECT_EQ(Find<TComboBox>(*form, "cbxInputAddr")->ItemIndex(), 2);
     EXPECT_EQ(Read(*form, "cbxInputAddr"), "10.0.0.7");
     EXPECT_EQ(Read(*form, "cbxInputPort"), "50000");
 
-    QTest::keyClick(form->cbxInputAddr, Qt::Key_Up);
+    QTest::keyClick(Find<TComboBox>(*form, "cbxInputAddr"), Qt::Key_Up);
     EXPECT_EQ(Read(*form, "cbxInputPort"), "50003");
 
     // Typed text selects nothing and leaves the other box alone.
-    QTest::keyClicks(form->cbxInputAddr->lineEdit(), "9");
+    QTest::keyClicks(Find<TComboBox>(*form, "cbxInputAddr")->lineEdit(), "9");
     EXPECT_EQ(Read(*form, "cbxInputAddr"), "10.0.0.69");
     EXPECT_EQ(Read(*form, "cbxInputPort"), "50003");
-    EXPECT_EQ(form->cbxInputAddr->ItemIndex(), -1);
+    EXPECT_EQ(Find<TComboBox>(*form, "cbxInputAddr")->ItemIndex(), -1);
 }
 
 using DisconnectedPanelTest = ConsoleTest;
@@ -181,22 +187,22 @@ TEST_F(DisconnectedPanelTest, ActionsWithoutConnectionSendNothing)
         QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsClosed; }, kWaitMs));
     answers = {"10.0.0.9", "50009"};
 
-    form->SetInput();
-    form->btnSetInputServerClick();
-    form->btnSetOutputServerClick();
-    form->btnDisableInputClick();
-    form->btnDisableInputServerClick();
-    form->btnDisableOutputServerClick();
-    form->labActivityLogDblClick();
-    form->labInputLogDblClick();
-    form->getReload();
-    form->SetAccessCode();
-    QTest::mouseClick(form->ckRequestRefresh, Qt::LeftButton);
-    QTest::mousePress(form->led_Input, Qt::LeftButton, Qt::ControlModifier);
+    Act("btnSetInput", Gesture::Click);
+    Act("btnSetInputServer", Gesture::Click);
+    Act("btnSetOutputServer", Gesture::Click);
+    Act("btnDisableInput", Gesture::Click);
+    Act("btnDisableInputServer", Gesture::Click);
+    Act("btnDisableOutputServer", Gesture::Click);
+    Act("labActivityLog", Gesture::DoubleClick);
+    Act("labInputLog", Gesture::DoubleClick);
+    Act("btnReload", Gesture::Click);
+    Act("labAccessCode", Gesture::DoubleClick);
+    QTest::mouseClick(Find<QCheckBox>(*form, "ckRequestRefresh"), Qt::LeftButton);
+    QTest::mousePress(Find<TShape>(*form, "led_Input"), Qt::LeftButton, Qt::ControlModifier);
 
     // The access code is not asked for but the operator is told why; the
     // refresh box flips its own mark all the same.
-    EXPECT_FALSE(form->ckRequestRefresh->isChecked());
+    EXPECT_FALSE(Find<QCheckBox>(*form, "ckRequestRefresh")->isChecked());
     EXPECT_EQ(prompts.size(), 2);
     EXPECT_EQ(messages, QStringList({"Not connected to the service: the access code can be set only while the "
                                      "console is connected."}));
@@ -204,7 +210,7 @@ TEST_F(DisconnectedPanelTest, ActionsWithoutConnectionSendNothing)
     EXPECT_EQ(Read(*form, "cbxInputAddr"), "10.0.0.9");
     EXPECT_EQ(Read(*form, "cbxInputPort"), "50009");
     // The next connection starts with its own two lines only.
-    form->TimerTimer();
+    Tick();
     WaitConnected();
     EXPECT_EQ(SentLines(), QStringList());
 }

@@ -1,5 +1,5 @@
-// The command connection and the one-second poll. Ticks are direct calls of
-// TimerTimer.
+// The command connection and the one-second poll. Ticks are the fixture's
+// direct calls of the model's Tick.
 
 #include <QTest>
 
@@ -52,21 +52,21 @@ TEST_F(PollingTest, WithoutServiceFirstTickShowsStoppedAndRetriesTheSameAddress)
     EXPECT_EQ(Enabled(*form), QStringList());
     EXPECT_EQ(Read(*form, "led_service"), "#ffffff");
 
-    form->TimerTimer();
+    Tick();
 
     EXPECT_EQ(Read(*form, "led_service"), "#ff0000");
     for (const char* lamp : {"led_Input", "led_output", "led_inputserver", "led_outputserver"})
         EXPECT_EQ(Read(*form, QString(lamp) + ":visible"), "hidden") << lamp;
     EXPECT_EQ(Read(*form, "labMessage"), "Service stopped. Click Circle to Start Service.");
     EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
-    EXPECT_EQ(form->labMessage->pos(), QPoint(30, 23));
+    EXPECT_EQ(Find<TLabel>(*form, "labMessage")->pos(), QPoint(30, 23));
     form->grab().save("console-stopped.png");
 
     // The service comes up; the next tick that finds the socket closed
     // connects again.
     WaitClosed();
     FakeService late(port);
-    form->TimerTimer();
+    Tick();
     ASSERT_TRUE(late.WaitForClient());
     EXPECT_EQ(late.TakeLines(2), QStringList({"$SETTINGS", "$STATUS"}));
     EXPECT_TRUE(QTest::qWaitFor([this] { return Read(*form, "btnRestartService") == "Stop"; }, kWaitMs));
@@ -95,7 +95,7 @@ TEST_P(ConnectionFailureTest, FailureIsToldInWords)
         form->CommandClient->ConnectTimedOut();
     WaitClosed();
 
-    form->TimerTimer();
+    Tick();
 
     EXPECT_EQ(Read(*form, "labMessage"), c.message);
     EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PollingTest, ConnectedTickShowsLampsAsksOnceForCodeAndPolls)
 {
     WaitConnected();
-    form->TimerTimer();
+    Tick();
 
     EXPECT_EQ(Read(*form, "led_service"), "#00ff00");
     EXPECT_EQ(Read(*form, "led_Input:visible"), "shown");
@@ -125,7 +125,7 @@ TEST_F(PollingTest, ConnectedTickShowsLampsAsksOnceForCodeAndPolls)
     EXPECT_EQ(Read(*form, "labAccessCode"), "waiting...");
     EXPECT_EQ(SentLines(), QStringList({"$CODE", "$STATUS"}));
 
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(SentLines(), QStringList({"$STATUS"}));
 }
 
@@ -138,7 +138,7 @@ TEST_F(PollingTest, ServiceDroppingTheConnectionDisablesControlsAtOnce)
 
     EXPECT_EQ(Enabled(*form), QStringList());
     EXPECT_EQ(Read(*form, "btnRestartService"), "Start");
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "led_service"), "#ff0000");
     EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
 }
@@ -152,15 +152,15 @@ TEST_F(PollingTest, InputLampFollowsReportsAndTicks)
 
     Deliver({receiving});
     EXPECT_EQ(Read(*form, "led_Input"), "#00ff00");
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "led_Input"), "#008000");
     Deliver({receiving});
     EXPECT_EQ(Read(*form, "led_Input"), "#00ff00");
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "led_Input"), "#008000");
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "led_Input"), "#ff0000");
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "led_Input"), "#ff0000");
 }
 
@@ -173,7 +173,7 @@ TEST_F(PollingTest, ServerLampShownByReportThenTicked)
     EXPECT_EQ(Read(*form, "led_outputserver:visible"), "shown");
     EXPECT_EQ(Read(*form, "led_outputserver"), "#00ff00");
 
-    form->TimerTimer();
+    Tick();
 
     EXPECT_EQ(Read(*form, "led_outputserver"), "#008000");
     EXPECT_EQ(SentLines(), QStringList({"$CODE", "$STATUS"}));
@@ -184,7 +184,7 @@ TEST_F(PollingTest, ReloadAsksForReloadThenSettings)
     WaitConnected();
     ShowConfiguration(false);
 
-    QTest::mouseClick(form->btnReload, Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>(*form, "btnReload"), Qt::LeftButton);
 
     EXPECT_EQ(SentLines(), QStringList({"$RELOAD", "$SETTINGS"}));
 }

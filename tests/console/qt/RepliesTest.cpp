@@ -195,12 +195,12 @@ TEST_F(AccessCodeTest, CancelledAutomaticPromptSendsNothingAndAsksAgain)
 TEST_F(AccessCodeTest, OperatorPromptSendsNoPlaceholderAndNothingOnCancel)
 {
     WaitConnected();
-    form->TimerTimer();
+    Tick();
     ASSERT_EQ(SentLines(), QStringList({"$CODE", "$STATUS"}));
     answers = {QString(), "", "  ", "N/A", "waiting...", "Set email"};
 
     for (int i = 0; i < 6; ++i)
-        form->SetAccessCode();
+        Act("labAccessCode", Gesture::DoubleClick);
 
     EXPECT_EQ(prompts.size(), 6);
     EXPECT_EQ(prompts[0].defaultText, "");
@@ -241,9 +241,9 @@ TEST_F(AccessCodeTest, OperatorPromptFromLabelsAndButton)
     ShowConfiguration(false);
     answers = {"a@example.com", "b@example.com", " c@example.com "};
 
-    QTest::mouseDClick(form->labAccessCode, Qt::LeftButton);
-    QTest::mouseDClick(form->Label2, Qt::LeftButton);
-    QTest::mouseClick(form->btnCode, Qt::LeftButton);
+    QTest::mouseDClick(Find<TLabel>(*form, "labAccessCode"), Qt::LeftButton);
+    QTest::mouseDClick(Find<TLabel>(*form, "Label2"), Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>(*form, "btnCode"), Qt::LeftButton);
 
     EXPECT_EQ(SentLines(),
               QStringList({"$SET CODE a@example.com", "$SET CODE b@example.com", "$SET CODE  c@example.com "}));
@@ -270,8 +270,8 @@ TEST_F(HostileLinesTest, OverlongAndRandomLinesLeaveTheConsoleWorking)
     service.SendLine("[SOURCE:done]");
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return Read(*form, "labAccessCode") == "done"; }, kWaitMs));
-    EXPECT_LE(form->labCommand->text().size(), 65536);
-    EXPECT_LE(form->cbxInputAddr->count(), 2);
+    EXPECT_LE(Find<TLabel>(*form, "labCommand")->text().size(), 65536);
+    EXPECT_LE(Find<TComboBox>(*form, "cbxInputAddr")->count(), 2);
 }
 
 }  // namespace

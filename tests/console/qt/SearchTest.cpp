@@ -105,12 +105,12 @@ protected:
         ShowConfiguration(false);
     }
 
-    void ClickFindServers() { QTest::mouseClick(form->btnFindServers, Qt::LeftButton); }
+    void ClickFindServers() { QTest::mouseClick(Find<QPushButton>(*form, "btnFindServers"), Qt::LeftButton); }
 
     // The search has said how it ended.
     bool Ended() const
     {
-        const QString text = form->labCommand->text();
+        const QString text = Find<TLabel>(*form, "labCommand")->text();
         return text == "No feed found." || text == kFound;
     }
 
@@ -172,7 +172,7 @@ TEST_F(SearchTest, NoFeedFoundStaysUntilTheOperatorActs)
     Deliver({"[UNKNOWN Command: $X]"});
     EXPECT_EQ(Read(*form, "labCommand"), "No feed found.");
 
-    QTest::mouseClick(form->btnReload, Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>(*form, "btnReload"), Qt::LeftButton);
     EXPECT_EQ(Read(*form, "labCommand"), "[UNKNOWN Command: $X]");
 }
 
@@ -184,7 +184,7 @@ TEST_F(SearchTest, WhileConnectingNeitherSendsNorSearches)
     MakeForm("localhost", QString::number(service.Port()));
     ASSERT_NE(form->CommandClient->State(), TSocketState::wsClosed);
 
-    form->getServers();
+    Act("btnFindServers", Gesture::Click);
 
     EXPECT_EQ(messages, QStringList());
     EXPECT_TRUE(NoProbe());
@@ -252,7 +252,7 @@ TEST_F(SearchTest, ListenerWithoutFeedLinesKeepsTheProbeForTheFullWait)
     // The progress as the operator sees it while each probe waits.
     QStringList progress;
     for (FakeFeed* feed : {&other, &listener})
-        feed->onConnect = [&] { progress << form->labCommand->text(); };
+        feed->onConnect = [&] { progress << Find<TLabel>(*form, "labCommand")->text(); };
 
     EXPECT_TRUE(SearchEndsSoon());
 

@@ -94,15 +94,15 @@ protected:
 TEST_F(ServiceControlTest, RunsAsWatchedChildWhileWindowWorksOn)
 {
     WriteFile("delay", "0.5");
-    form->TimerTimer();
+    Tick();
     ASSERT_EQ(Read(*form, "led_service"), "#ff0000");
 
-    QTest::mousePress(form->led_service, Qt::LeftButton);
+    QTest::mousePress(Find<TShape>(*form, "led_service"), Qt::LeftButton);
 
     EXPECT_TRUE(form->serviceControl->Running());
     EXPECT_EQ(Read(*form, "labMessage"), "Starting the service ...");
     // A second click while the first runs starts nothing.
-    QTest::mousePress(form->led_service, Qt::LeftButton);
+    QTest::mousePress(Find<TShape>(*form, "led_service"), Qt::LeftButton);
     bool ticked = false;
     QTimer::singleShot(50, form.get(), [&ticked] { ticked = true; });
     EXPECT_TRUE(QTest::qWaitFor([&ticked] { return ticked; }, kWaitMs));
@@ -129,18 +129,18 @@ TEST_P(ServiceFailureTest, FailureIsToldInWordsUntilTheNextRequest)
 {
     const FailureCase& c = GetParam();
     WriteFile("exit-code", QByteArray::number(c.exitCode));
-    form->TimerTimer();
+    Tick();
 
-    form->RestartService();
+    Act("btnRestartService", Gesture::Click);
 
     EXPECT_EQ(Calls(), QStringList({Call("start QelCorvane", c.exitCode)}));
     EXPECT_EQ(Read(*form, "labMessage"), c.message);
     EXPECT_EQ(Read(*form, "labMessage:visible"), "shown");
     // The poll keeps the failure in view; the connection attempts that go on
     // meanwhile do not wipe it.
-    form->TimerTimer();
+    Tick();
     QTest::qWait(50);
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "labMessage"), c.message);
 }
 
@@ -158,7 +158,7 @@ TEST_F(ServiceControlTest, MissingCommandSaysCommandNotFound)
     const QString missing = scriptDir.filePath("no-such-command");
     qputenv("QEL_SERVICE_CONTROL", missing.toLocal8Bit());
 
-    form->RestartService();
+    Act("btnRestartService", Gesture::Click);
 
     EXPECT_TRUE(QTest::qWaitFor([this] { return !form->serviceControl->Running(); }, kWaitMs));
     EXPECT_EQ(Read(*form, "labMessage"), "Could not start the service: command not found (" + missing + ").");
@@ -193,7 +193,7 @@ TEST_P(ServiceClickTest, RunsServiceCommand)
         ASSERT_TRUE(QTest::qWaitFor([this] { return Read(*form, "btnRestartService") == "Stop"; }, kWaitMs));
     }
     if (c.state != ClickCase::Unknown)
-        form->TimerTimer();
+        Tick();
     ShowConfiguration(false);
 
     c.click(*form);
@@ -208,7 +208,7 @@ TEST_P(ServiceClickTest, RunsServiceCommand)
 
 void PressLamp(TfrmQelCommandConsole& form, Qt::MouseButton button, Qt::KeyboardModifiers modifiers)
 {
-    QTest::mousePress(form.led_service, button, modifiers);
+    QTest::mousePress(Find<TShape>(form, "led_service"), button, modifiers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,13 +234,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TfrmQelCommandConsole& f) { PressLamp(f, Qt::LeftButton, Qt::ControlModifier); },
                   "stop QelCorvane"},
         ClickCase{"ButtonStopStops", ClickCase::Running,
-                  [](TfrmQelCommandConsole& f) { QTest::mouseClick(f.btnRestartService, Qt::LeftButton); },
+                  [](TfrmQelCommandConsole& f) {
+                      QTest::mouseClick(Find<QPushButton>(f, "btnRestartService"), Qt::LeftButton);
+                  },
                   "stop QelCorvane"},
         ClickCase{"ButtonStartStarts", ClickCase::Stopped,
-                  [](TfrmQelCommandConsole& f) { QTest::mouseClick(f.btnRestartService, Qt::LeftButton); },
+                  [](TfrmQelCommandConsole& f) {
+                      QTest::mouseClick(Find<QPushButton>(f, "btnRestartService"), Qt::LeftButton);
+                  },
                   "start QelCorvane"},
         ClickCase{"ButtonRestartStarts", ClickCase::Unknown,
-                  [](TfrmQelCommandConsole& f) { QTest::mouseClick(f.btnRestartService, Qt::LeftButton); },
+                  [](TfrmQelCommandConsole& f) {
+                      QTest::mouseClick(Find<QPushButton>(f, "btnRestartService"), Qt::LeftButton);
+                  },
                   "start QelCorvane"}),
     CaseName<ClickCase>);
 

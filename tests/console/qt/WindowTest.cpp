@@ -60,16 +60,17 @@ TEST_F(WindowTest, StartsAsCompactFixedWindowWithVersionInCaption)
     EXPECT_EQ(Shown(*form, {"led_service", "led_Input", "led_output", "led_inputserver", "led_outputserver",
                             "labAccessCode", "labMessage", "Label1", "Label2", "Label3"}),
               QStringList({"led_service", "led_Input", "led_output", "labAccessCode", "Label1", "Label2", "Label3"}));
-    for (const TShape* lamp :
-         {form->led_service, form->led_Input, form->led_output, form->led_inputserver, form->led_outputserver}) {
+    for (const char* name : {"led_service", "led_Input", "led_output", "led_inputserver", "led_outputserver"}) {
+        const TShape* lamp = Find<TShape>(*form, name);
+        ASSERT_NE(lamp, nullptr) << name;
         EXPECT_EQ(lamp->BrushColor(), clWhite) << lamp->objectName().toStdString();
         EXPECT_EQ(lamp->size(), QSize(17, 19));
     }
-    EXPECT_EQ(form->led_service->toolTip(), "Corvane Service");
-    EXPECT_EQ(form->led_Input->toolTip(), "Vorlund");
-    EXPECT_EQ(form->led_output->toolTip(), "Server");
+    EXPECT_EQ(Find<TShape>(*form, "led_service")->toolTip(), "Corvane Service");
+    EXPECT_EQ(Find<TShape>(*form, "led_Input")->toolTip(), "Vorlund");
+    EXPECT_EQ(Find<TShape>(*form, "led_output")->toolTip(), "Server");
     EXPECT_EQ(Read(*form, "labAccessCode"), "N/A");
-    EXPECT_EQ(form->labAccessCode->geometry().bottom() + 1, 50);
+    EXPECT_EQ(Find<TLabel>(*form, "labAccessCode")->geometry().bottom() + 1, 50);
     EXPECT_EQ(CutTexts(*form), QStringList());
 }
 
@@ -214,7 +215,7 @@ TEST_F(WindowTest, TextsStayWholeInEveryLayout)
 {
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
-    form->TimerTimer();  // not connected yet: the stopped message
+    Tick();  // not connected yet: the stopped message
     EXPECT_EQ(CutTexts(*form), QStringList());
 
     WaitConnected();
@@ -225,7 +226,7 @@ TEST_F(WindowTest, TextsStayWholeInEveryLayout)
              "[OutputServer Listening - 12 connections.]",
              "[OutputClient Sending to live.qelcorvane.example:51000]",
              "[ActivityLog Set to: FALSE]", "[InputLog Set to: FALSE]"});
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(CutTexts(*form), QStringList());
 
     ShowConfiguration(true);
@@ -238,7 +239,8 @@ TEST_F(WindowTest, RightClickOnLampLabelOrWindowOpensThePopupMenu)
 {
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), kWaitMs));
-    for (QWidget* target : std::initializer_list<QWidget*>{form->led_service, form->labAccessCode, form.get()}) {
+    for (QWidget* target : std::initializer_list<QWidget*>{Find<TShape>(*form, "led_service"),
+                                                           Find<TLabel>(*form, "labAccessCode"), form.get()}) {
         QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), target->mapToGlobal(QPoint(2, 2)));
         QCoreApplication::sendEvent(target, &event);
         ASSERT_TRUE(QTest::qWaitFor([&] { return form->PopupMenu->isVisible(); }, kWaitMs))
@@ -296,7 +298,7 @@ TEST_F(ConsoleTest, TrialTableRowsBecomeTheirControls)
     ASSERT_TRUE(own.WaitForClient());
     ASSERT_TRUE(QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsConnected; },
                                 kWaitMs));
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "led_trial"), "#00ff00");
     EXPECT_EQ(Read(*form, "led_bare"), "#00ff00");
     ShowConfiguration(true);

@@ -85,7 +85,7 @@ TEST_F(X11Test, EveryLayoutShowsEveryTextWhole)
     MakeForm("127.0.0.1", QString::number(FreePort()));
     ShowWindow();
     ASSERT_TRUE(QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsClosed; }, kWaitMs));
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "labMessage"), "Service stopped. Click Circle to Start Service.");
     EXPECT_EQ(CutTexts(*form), QStringList());
     Screenshot("compact-stopped");
@@ -100,7 +100,7 @@ TEST_F(X11Test, EveryLayoutShowsEveryTextWhole)
              "[OutputServer Set to:0.0.0.0:45001 - 12 connections.]",
              "[OutputClient Sending to live.qelcorvane.example:51000]", "[ActivityLog Set to: TRUE]",
              "[InputLog Set to: FALSE]", "[RefreshRequest Enabled."});
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(CutTexts(*form), QStringList());
     Screenshot("compact-running");
 
@@ -116,9 +116,9 @@ TEST_F(X11Test, EveryLayoutShowsEveryTextWhole)
     // The service stops: the next attempt is refused.
     service.Stop();
     ASSERT_TRUE(QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsClosed; }, kWaitMs));
-    form->TimerTimer();
+    Tick();
     ASSERT_TRUE(QTest::qWaitFor([this] { return form->CommandClient->State() == TSocketState::wsClosed; }, kWaitMs));
-    form->TimerTimer();
+    Tick();
     EXPECT_EQ(Read(*form, "btnRestartService"), "Start");
     EXPECT_EQ(CutTexts(*form), QStringList());
     Screenshot("configuration-stopped");
