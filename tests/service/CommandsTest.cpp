@@ -411,6 +411,9 @@ TEST_F(CommandUsersTest, ALoopbackPeerTheKernelDidNotNameIsClosed)
 
 TEST_F(CommandUsersTest, OneLocalUserHoldsAtMostItsShareOfTheCommandPort)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names no user for a loopback connection, so there is no operator to count";
+#endif
     std::vector<std::optional<Client>> held(CommandClientsPerUser);
     for (auto& client : held) {
         Owners.push_back(1000);
