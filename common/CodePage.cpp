@@ -369,6 +369,8 @@ std::string CodePage::FromUtf8(std::string_view utf8) const
     return out;
 }
 
+bool CodePage::IsUtf8() const { return number_ == kUtf8; }
+
 std::array<bool, 256> CodePage::LineBytes() const
 {
     std::array<bool, 256> allowed{};

@@ -52,8 +52,10 @@ public:
     // characters and TAB, and CR and LF for its line end. No control
     // character (C0, DEL, C1) is among them, so bytes outside it are not
     // text (a TLS record, a binary file). For 65001 the bytes that appear in
-    // well-formed UTF-8; a page the system converts: every byte but C0 and DEL.
+    // well-formed UTF-8 (IsUtf8: the reader checks the sequences); a page the
+    // system converts: every byte but C0 and DEL.
     std::array<bool, 256> LineBytes() const;
+    bool IsUtf8() const;
 
 private:
     int number_;

@@ -94,9 +94,10 @@ TQelCorvane::TQelCorvane(net::EventLoop& loop, TCorvaneOptions options)
     Loop().SetOutputBudget(OutputBudget);
     // Commands and feed lines are text of the code page: a peer whose bytes
     // are not is no command client and no feed source.
-    const auto textBytes = std::make_shared<const net::TByteSet>(codepage_.LineBytes());
-    CommandSocket.ClientLineBytes = textBytes;
-    InputServer.ClientLineBytes = textBytes;
+    const auto text = std::make_shared<const net::TLineText>(
+        net::TLineText{.Bytes = codepage_.LineBytes(), .Utf8 = codepage_.IsUtf8()});
+    CommandSocket.ClientLineText = text;
+    InputServer.ClientLineText = text;
 
     InitStatus();
 

@@ -8,8 +8,9 @@ namespace qel::net {
 std::span<char> LineBuffer::Prepare(std::size_t minFree)
 {
     if (head_ == tail_) head_ = tail_ = searched_ = 0;
-    // After a burst (or one long line) the room it needed is given back.
-    if (data_.size() > 4 * (Pending() + minFree)) Shrink(Pending() + minFree);
+    // After a burst (or one long line) the room it needed is given back: the
+    // read size halves as a burst ends, and the buffer follows it.
+    if (data_.size() > 2 * (Pending() + minFree)) Shrink(Pending() + minFree);
     if (data_.size() - tail_ < minFree && head_ > 0) {
         // Usually only a part line is left: cheap to move to the front.
         const std::size_t pending = tail_ - head_;

@@ -80,10 +80,15 @@ enum class TLineDrop {
     Unfinished,  // the peer closed before the line's end came
 };
 using TLineDroppedEvent = std::function<void(TWSocket& sender, TLineDrop why, std::size_t bytes)>;
-// One flag per byte value: may the stream hold it.
-using TByteSet = std::array<bool, 256>;
-// A read held a byte outside LineBytes; the connection closes when the
-// handler returns.
+// What the lines of a stream may hold: one flag per byte value (line ends
+// included), and for UTF-8 text that the bytes also make whole characters,
+// none of them a control (C1 included).
+struct TLineText {
+    std::array<bool, 256> Bytes{};
+    bool Utf8 = false;
+};
+// A read held a byte that no line may hold where it stands (see TLineText);
+// the connection closes when the handler returns.
 using TByteRefusedEvent = std::function<void(TWSocket& sender, unsigned char byte)>;
 // Why a server closed a client at once.
 enum class TRefusal {
@@ -172,10 +177,10 @@ public:
     // What the peer sends is read (so it never waits on us) into a small
     // buffer shared by all such sockets and thrown away; nothing is delivered.
     bool IgnoreInput = false;
-    // In line mode, the bytes the stream may hold, line ends included (none:
-    // any byte). A read that holds any other byte closes the connection
-    // before one line of that read is delivered (OnByteRefused first).
-    std::shared_ptr<const TByteSet> LineBytes;
+    // In line mode, what the stream may hold (none: any byte). A read that
+    // holds any other byte closes the connection before one line of that
+    // read is delivered (OnByteRefused first).
+    std::shared_ptr<const TLineText> LineText;
     // Bytes allowed to wait for a slow peer; past this the connection is
     // aborted so one stalled reader cannot grow our memory. All connections
     // of a loop together also stay within its output budget (EventLoop).
@@ -292,7 +297,7 @@ public:
     int LoopbackReserve = 0;
     // Copied to each accepted client before OnClientConnect.
     std::size_t ClientLineLimit = 64 * 1024;
-    std::shared_ptr<const TByteSet> ClientLineBytes;
+    std::shared_ptr<const TLineText> ClientLineText;
     std::size_t ClientSendBufferLimit = 4 * 1024 * 1024;
 
     // Opens the listening socket on Addr:Port (an IP literal or "localhost";

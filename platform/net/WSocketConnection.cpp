@@ -297,6 +297,32 @@ bool TWSocket::Impl::MakeRoom(std::size_t bytes)
 
 // ---- TWSocket::Impl: reading ------------------------------------------------
 
+bool Utf8Position::Next(unsigned char byte)
+{
+    if (due > 0) {
+        if (byte < low || byte > high) return false;
+        --due;
+        low = 0x80;
+        high = 0xBF;
+        return true;
+    }
+    if (byte < 0x80) return true;
+    // Each lead byte with the range its first continuation must lie in: no
+    // overlong form, no surrogate, nothing past U+10FFFF.
+    if (byte == 0xC2)
+        low = 0xA0;  // U+0080..U+009F are the C1 controls
+    else if (byte == 0xE0)
+        low = 0xA0;
+    else if (byte == 0xED)
+        high = 0x9F;
+    else if (byte == 0xF0)
+        low = 0x90;
+    else if (byte == 0xF4)
+        high = 0x8F;
+    due = byte >= 0xC2 && byte <= 0xDF ? 1 : byte >= 0xE0 && byte <= 0xEF ? 2 : byte >= 0xF0 && byte <= 0xF4 ? 3 : 0;
+    return due > 0;
+}
+
 namespace {
 
 // Where the bytes of sockets that ignore their input land. Never read, so
@@ -323,20 +349,38 @@ void TWSocket::Impl::DoRead()
                            });
 }
 
-// The last read took all there was: wait for the next bytes before reading.
-// After a burst the wait lends no buffer, so the loop's sweep may give it back
-// while the wait is long. After a small read it spares the read that would
-// only find the socket empty: a paced feed costs one receive per line, not two.
-void TWSocket::Impl::DoWaitRead(bool afterBurst)
+// Takes what a socket found readable holds, in the same turn: a read started
+// here would only complete in the next one.
+void TWSocket::Impl::ReadNow()
 {
-    if (afterBurst) Idle(true);
-    socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), afterBurst](const std::error_code& ec) {
-        if (afterBurst) self->Idle(false);
+    if (owner == nullptr) return;
+    std::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::size_t n = 0;
+    if (!ec) {
+        const auto room = input.Prepare(readSize);
+        roomSize = room.size();
+        n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        DoRead();
+    else
+        OnRead(ec, n);
+}
+
+// The last read took all there was, after a burst: wait for the next bytes
+// before reading, lending no buffer to the wait, so the loop's sweep may give
+// it back while the wait is long.
+void TWSocket::Impl::DoWaitRead()
+{
+    Idle(true);
+    socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+        self->Idle(false);
         if (self->owner == nullptr) return;
         if (ec)
             self->OnRead(ec, 0);
         else
-            self->DoRead();
+            self->ReadNow();
     });
 }
 
@@ -367,13 +411,12 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
             smallReads = 0;
             readSize /= 2;
         }
-        if (owner->LineMode && owner->LineBytes && RefuseForeignByte(n)) return;
+        if (owner->LineMode && owner->LineText && RefuseForeignByte(n)) return;
         if (TWSocket* s = owner; s->OnDataReceived) {
             s->Guard([s, pending = input.PendingBytes()] { s->OnDataReceived(*s, pending); });
             if (owner == nullptr) return;
         }
         shortRead = n < roomSize;
-        smallRead = n < roomSize / 4;
         if (Deliver()) ReadAgain();
         return;
     }
@@ -397,11 +440,11 @@ void TWSocket::Impl::OnRead(const std::error_code& ec, std::size_t n)
 // Checks only the bytes just read: the ones before them passed already.
 bool TWSocket::Impl::RefuseForeignByte(std::size_t n)
 {
-    const TByteSet& allowed = *owner->LineBytes;
+    const TLineText& text = *owner->LineText;
     const std::string_view pending = input.PendingBytes();
     for (const char c : pending.substr(pending.size() - n)) {
         const auto byte = static_cast<unsigned char>(c);
-        if (allowed[byte]) continue;
+        if (text.Bytes[byte] && (!text.Utf8 || utf8.Next(byte))) continue;
         TWSocket* s = owner;
         input.Clear();
         if (s->OnByteRefused) s->Guard([s, byte] { s->OnByteRefused(*s, byte); });
@@ -439,20 +482,15 @@ void TWSocket::Impl::DeliverLater()
     if (owner != nullptr && Deliver()) ReadAgain();
 }
 
-// A connection that waits after a burst lends no buffer to the wait, so the
-// loop's sweep can give it back, an unfinished line or not.
+// Until the read size is back to a quiet connection's, a short read may be
+// the end of a burst: the connection then waits without lending its buffer.
+// Otherwise it reads at once, as asio does, which costs a paced line one
+// receive that finds the socket empty: waiting for readability first costs
+// more (asio re-arms the socket with epoll for each wait).
 void TWSocket::Impl::ReadAgain()
 {
-#ifdef _WIN32
-    // An overlapped read waits in the kernel already; a readiness wait would
-    // take a turn through asio's select thread.
-    constexpr bool waitAfterSmallReads = false;
-#else
-    constexpr bool waitAfterSmallReads = true;
-#endif
-    const bool afterBurst = shortRead && input.Capacity() > kFirstRead;
-    if (afterBurst || (waitAfterSmallReads && smallRead))
-        DoWaitRead(afterBurst);
+    if (shortRead && readSize > kFirstRead)
+        DoWaitRead();
     else
         DoRead();
 }

@@ -50,6 +50,18 @@ public:
     std::function<void()> StartSweep;
 };
 
+// Where a stream of UTF-8 text stands between characters: the continuation
+// bytes still due, and the range the next one must lie in.
+struct Utf8Position {
+    // False when byte cannot stand here in well-formed UTF-8, or completes a
+    // C1 control (U+0080..U+009F); ASCII is left to the byte flags.
+    bool Next(unsigned char byte);
+
+    int due = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+
 // One TCP connection of a TWSocket. A TWSocket gets a fresh Impl for every
 // connection, so completions of an earlier connection find owner == nullptr
 // and do nothing; the Impl lives on (held by those completions) until the
@@ -73,12 +85,13 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     void ConnectFailed(const std::error_code& ec, const std::string& what, bool raise);
 
     void DoRead();
-    void DoWaitRead(bool afterBurst);
+    void ReadNow();
+    void DoWaitRead();
     // Joins (or leaves) the loop's list of connections waiting after a burst.
     void Idle(bool waiting);
     void OnRead(const std::error_code& ec, std::size_t n);
     // True, and the connection closed, when the last n bytes read hold a
-    // byte outside the owner's LineBytes.
+    // byte that the owner's LineText does not allow where it stands.
     bool RefuseForeignByte(std::size_t n);
     // Hands the pending bytes to OnDataAvailable, at most kLinesPerTurn lines
     // in one turn of the loop; stops when the socket closes. False when the
@@ -135,7 +148,7 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     std::size_t roomSize = 0;  // what the read in flight may fill
     bool swept = false;        // waiting since the loop's last sweep
     bool shortRead = false;    // the last read did not fill its room
-    bool smallRead = false;    // nor a quarter of it
+    Utf8Position utf8;         // where the bytes read so far leave a character
     std::string queued;   // waiting for the write in flight to finish
     std::string writing;  // handed to the write in flight
     bool writeInFlight = false;

@@ -181,7 +181,7 @@ void TWSocketServer::Accepted(std::unique_ptr<TWSocket::Impl> conn, std::string 
     auto owned = std::make_unique<TWSocketClient>(loop_, *this);
     TWSocketClient& client = *owned;
     client.LineLimit = ClientLineLimit;
-    client.LineBytes = ClientLineBytes;
+    client.LineText = ClientLineText;
     client.SendBufferLimit = ClientSendBufferLimit;
     clients_.push_back(std::move(owned));
     client.Adopt(std::move(conn), std::move(peerAddr), std::move(peerPort));

@@ -60,6 +60,8 @@ struct HostilePeerCase {
     std::string Once = {};
     // The local user whose socket each connection is (-1: the test's own).
     int AsUser = -1;
+    // The relay's code page (empty: its default).
+    std::string Page = {};
 };
 
 void PrintTo(const HostilePeerCase& c, std::ostream* out) { *out << c.Name; }
@@ -151,6 +153,7 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
             ASSERT_EQ(std::system(("ip addr add " + from.back() + "/32 dev lo").c_str()), 0);
         }
     }
+    if (!c.Page.empty()) ExtraEnvironment.emplace_back("QEL_CODEPAGE", c.Page);
     LineClient consumer;
     StartAllWithConsumer(consumer, c.Settings);
     [[maybe_unused]] const long before = ResidentKiB(Relay->Pid());
@@ -343,6 +346,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {"] Command Socket: bytes that are not text (0x1B) from 127.0.0.1:"}},
         HostilePeerCase{"Windows1252UndefinedByteInAFeedLine", Server::Input, {"$F,999,12:00:00,FORGED\x81\r\n"}, 1,
                         1, {"] InputServer: bytes that are not text (0x81) from 127.0.0.1:"}},
+        // In UTF-8 the bytes of a C1 control are each allowed alone.
+        HostilePeerCase{.Name = "Utf8C1ControlInAFeedLine", .To = Server::Input,
+                        .Writes = {"$F,999,12:00:00,FORGED\xC2\x9B" "2J\r\n"}, .Closed = 1,
+                        .Logged = {"] InputServer: bytes that are not text (0x9B) from 127.0.0.1:"}, .Page = "65001"},
         // Thousands of text commands in one write all run, a few per turn.
         HostilePeerCase{"ThousandsOfSavesInOneWrite", Server::Command, {Repeated("$SAVE\r\n", 9000) + "$CODE\r\n"}, 1,
                         0, {}, {}, "[SOURCE:Set email]"},

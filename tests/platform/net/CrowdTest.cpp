@@ -220,7 +220,7 @@ TEST(LineBuffer, APendingLineNeverKeepsTheRoomOfABurst)
         buffer.NextLine("\r\n", 64 * 1024, line);
     }
     buffer.Prepare(16 * 1024);
-    EXPECT_LE(buffer.Capacity(), 4u * (buffer.Pending() + 16 * 1024));
+    EXPECT_LE(buffer.Capacity(), 2u * (buffer.Pending() + 16 * 1024));
     buffer.Release();
     EXPECT_EQ(buffer.Capacity(), buffer.Pending());
     EXPECT_EQ(buffer.PendingBytes(), std::string(40 * 1024 - 2, 'y'));

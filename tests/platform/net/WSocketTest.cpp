@@ -210,12 +210,12 @@ TEST_F(ClientTest, OnDataReceivedSeesEachReadFirstAndCanKeepAllOfItFromDelivery)
 
 // A read holding a byte outside the allowed set closes the connection
 // before any line of it is delivered, lines in front of that byte included.
-TEST_F(ClientTest, AByteOutsideLineBytesClosesBeforeAnyLineOfItsReadIsDelivered)
+TEST_F(ClientTest, AByteOutsideLineTextClosesBeforeAnyLineOfItsReadIsDelivered)
 {
-    auto text = std::make_shared<TByteSet>();
-    for (int b = 32; b < 127; ++b) (*text)[static_cast<std::size_t>(b)] = true;
-    (*text)['\r'] = (*text)['\n'] = true;
-    client.LineBytes = text;
+    auto text = std::make_shared<TLineText>();
+    for (int b = 32; b < 127; ++b) text->Bytes[static_cast<std::size_t>(b)] = true;
+    text->Bytes['\r'] = text->Bytes['\n'] = true;
+    client.LineText = text;
     std::vector<int> refused;
     client.OnByteRefused = [&](TWSocket&, unsigned char byte) { refused.push_back(byte); };
     ConnectToPeer();
@@ -227,6 +227,63 @@ TEST_F(ClientTest, AByteOutsideLineBytesClosesBeforeAnyLineOfItsReadIsDelivered)
     EXPECT_EQ(refused, (std::vector<int>{0x16}));
     EXPECT_NE(client.LastError().find("byte 0x16"), std::string::npos) << client.LastError();
 }
+
+// UTF-8 text: each piece is one read; the line passes, or the connection
+// closes at the byte that cannot stand where it does.
+struct Utf8Case {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    int Refused;  // -1: the line is delivered
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* out) { *out << c.Name; }
+
+class Utf8LineText : public ClientTest, public ::testing::WithParamInterface<Utf8Case> {};
+
+TEST_P(Utf8LineText, WholeCharactersPassAndTheFirstByteThatBreaksOneCloses)
+{
+    auto text = std::make_shared<TLineText>();
+    for (int b = 32; b < 256; ++b) text->Bytes[static_cast<std::size_t>(b)] = b != 0x7F && b != 0xC0 && b != 0xC1 && b < 0xF5;
+    text->Bytes['\r'] = text->Bytes['\n'] = true;
+    text->Utf8 = true;
+    client.LineText = text;
+    int reads = 0;
+    client.OnDataReceived = [&](TWSocket&, std::string_view) { ++reads; };
+    std::vector<int> refused;
+    client.OnByteRefused = [&](TWSocket&, unsigned char byte) { refused.push_back(byte); };
+    ConnectToPeer();
+    for (const std::string& piece : GetParam().Pieces) {
+        const int before = reads;
+        peer.Write(piece);
+        ASSERT_TRUE(RunUntil(loop, [&] { return reads > before || client.State() == wsClosed; }));
+    }
+    peer.Write("\r\n");
+    ASSERT_TRUE(RunUntil(loop, [&] { return !lines.empty() || client.State() == wsClosed; }));
+    if (GetParam().Refused < 0) {
+        std::string line;
+        for (const std::string& piece : GetParam().Pieces) line += piece;
+        EXPECT_EQ(lines, (std::vector<std::string>{line + "\r\n"}));
+        EXPECT_EQ(client.State(), wsConnected);
+    } else {
+        EXPECT_TRUE(lines.empty());
+        EXPECT_EQ(refused, (std::vector<int>{GetParam().Refused}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8LineText,
+    ::testing::Values(Utf8Case{"TwoThreeAndFourBytes", {"\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xF4\x8F\xBF\xBF"}, -1},
+                      Utf8Case{"NoBreakSpace", {"a\xC2\xA0" "b"}, -1},
+                      Utf8Case{"ACharacterSplitAcrossReads", {"\xF0\x9D", "\x84", "\x9E."}, -1},
+                      Utf8Case{"C1Control", {"a\xC2\x85" "b"}, 0x85},
+                      Utf8Case{"C1SplitAcrossReads", {"a\xC2", "\x9B" "2J"}, 0x9B},
+                      Utf8Case{"ContinuationWithoutALead", {"a\x80"}, 0x80},
+                      Utf8Case{"LeadWithoutItsContinuation", {"\xE2\x82" "b"}, 'b'},
+                      Utf8Case{"LineEndInsideACharacter", {"\xC3"}, '\r'},
+                      Utf8Case{"Overlong", {"\xE0\x80\xAF"}, 0x80},
+                      Utf8Case{"Surrogate", {"\xED\xA0\x80"}, 0xA0},
+                      Utf8Case{"PastTheLastCodePoint", {"\xF4\x90\x80\x80"}, 0x90}),
+    [](const ::testing::TestParamInfo<Utf8Case>& row) { return std::string(row.param.Name); });
 
 // However many lines one read brings, other handlers get turns in between.
 TEST_F(ClientTest, TheLinesOfOneReadLeaveTurnsToOtherHandlers)
