@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,7 +36,9 @@ using namespace std::chrono_literals;
 
 struct Options {
     long FloodLines = 1'000'000;
-    long PacedLines = 20'000;
+    // Six seconds at the default rate: over two, one preemption moved a
+    // round's paced CPU per line by a tenth.
+    long PacedLines = 60'000;
     double Rate = 10'000;
     // Lines the feed may be ahead of the slowest sink while flooding: 2 MB,
     // half the relay's send limit per output, so no consumer is dropped for
@@ -85,6 +88,8 @@ struct Measurement {
     double CpuUsPerLine = 0;
     double StatCpuUsPerLine = 0;  // the same from /proc/<pid>/stat, in 10 ms steps
     double PacedCpuUsPerLine = 0;  // at the steady rate: one line per read
+    // The floor's, paced beside this relay (the ratios' denominators).
+    double FloorP99Us = 0, FloorPacedCpuUsPerLine = 0;
     double Rate = 0;
     double IdleRssMb = 0, PeakRssMb = 0;
     // Per sink (upstream first), both phases together.
@@ -225,29 +230,60 @@ std::vector<Measurement> MeasureShape(const std::vector<Relay>& relays, int cons
         }
     }
 
-    // Steady lines to every relay at once.
-    harness.BeginPhase('R', options.PacedLines);
-    std::vector<int> lanes;
-    std::vector<double> cpuBefore(subjects.size());
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-        if (!subjects[i].Active) continue;
-        lanes.push_back(subjects[i].Lane);
-        cpuBefore[i] = subjects[i].Child->CpuSeconds();
-    }
-    harness.Paced(lanes, options.Rate, 2s);
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
+    // Steady lines to the floor and one other relay at a time, side by side:
+    // with a third relay, its eleven streams on top and the bench's one reader
+    // crowd two cores, and the tail then measures the wait for a core.
+    const auto pace = [&](std::initializer_list<Subject*> pair) {
+        harness.BeginPhase('R', options.PacedLines);
+        std::vector<int> lanes;
+        std::vector<double> cpuBefore;
+        for (Subject* s : pair) {
+            lanes.push_back(s->Lane);
+            cpuBefore.push_back(s->Child->CpuSeconds());
+        }
+        harness.Paced(lanes, options.Rate, 2s);
+        std::vector<Measurement> paced;
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            Subject& s = **(pair.begin() + i);
+            const PhaseResult result = harness.Result(s.Lane);
+            Measurement& m = paced.emplace_back();
+            m.Rate = options.Rate;
+            m.PacedCpuUsPerLine = (s.Child->CpuSeconds() - cpuBefore[i]) * 1e6 / static_cast<double>(options.PacedLines);
+            m.P50Us = static_cast<double>(result.P50Ns) / 1e3;
+            m.P99Us = static_cast<double>(result.P99Ns) / 1e3;
+            m.MaxUs = static_cast<double>(result.MaxNs) / 1e3;
+            m.Ok = result.Complete;
+            AddCounts(s.M, result);
+        }
+        return paced;
+    };
+    const auto take = [](Measurement& into, const Measurement& paced) {
+        into.Rate = paced.Rate;
+        into.PacedCpuUsPerLine = paced.PacedCpuUsPerLine;
+        into.P50Us = paced.P50Us;
+        into.P99Us = paced.P99Us;
+        into.MaxUs = paced.MaxUs;
+        into.Ok = paced.Ok;
+    };
+    Subject& floor = subjects.front();
+    bool floorPaced = false;
+    for (std::size_t i = 1; i < subjects.size(); ++i) {
         Subject& s = subjects[i];
         if (!s.Active) continue;
-        const PhaseResult paced = harness.Result(s.Lane);
-        s.M.Rate = options.Rate;
-        s.M.PacedCpuUsPerLine =
-            (s.Child->CpuSeconds() - cpuBefore[i]) * 1e6 / static_cast<double>(options.PacedLines);
-        s.M.P50Us = static_cast<double>(paced.P50Ns) / 1e3;
-        s.M.P99Us = static_cast<double>(paced.P99Ns) / 1e3;
-        s.M.MaxUs = static_cast<double>(paced.MaxNs) / 1e3;
-        AddCounts(s.M, paced);
-        s.M.Ok = paced.Complete;
+        if (!floor.Active) {
+            take(s.M, pace({&s}).front());
+            continue;
+        }
+        const std::vector<Measurement> paced = pace({&floor, &s});
+        // The floor's own figures are those of its first pair.
+        if (!floorPaced) take(floor.M, paced[0]);
+        floorPaced = true;
+        floor.M.Ok = floor.M.Ok && paced[0].Ok;
+        take(s.M, paced[1]);
+        s.M.FloorP99Us = paced[0].P99Us;
+        s.M.FloorPacedCpuUsPerLine = paced[0].PacedCpuUsPerLine;
     }
+    if (floor.Active && !floorPaced) take(floor.M, pace({&floor}).front());
 
     // The flood to one relay at a time.
     harness.BeginPhase('F', options.FloodLines);
@@ -485,8 +521,8 @@ int Main(int argc, char** argv)
                 if (i == 0 || !floor.Ok || m.LinesPerSecond <= 0) continue;
                 row.Throughput.push_back(m.LinesPerSecond / floor.LinesPerSecond);
                 row.Cpu.push_back(m.CpuUsPerLine / floor.CpuUsPerLine);
-                row.PacedCpu.push_back(m.PacedCpuUsPerLine / floor.PacedCpuUsPerLine);
-                row.P99.push_back(m.P99Us / floor.P99Us);
+                row.PacedCpu.push_back(m.PacedCpuUsPerLine / m.FloorPacedCpuUsPerLine);
+                row.P99.push_back(m.P99Us / m.FloorP99Us);
                 std::printf("  %-4s %-13s round %d: vs floor: lines/s %.2fx, flood cpu %.2fx, p99 %.2fx, "
                             "paced cpu %.2fx\n",
                             row.Shape().c_str(), Name(row.Who), round, row.Throughput.back(), row.Cpu.back(),
