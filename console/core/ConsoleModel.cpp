@@ -18,6 +18,9 @@ constexpr int kMaxFoundServers = 256;
 constexpr char kNotApplicable[] = "N/A";
 constexpr char kWaiting[] = "waiting...";
 constexpr char kStopped[] = "Service stopped. Click Circle to Start Service.";
+// Closed before the service's first line: it turns away the users it does
+// not serve (and any connection past its limits).
+constexpr char kTurnedAway[] = "Service turned this user away (not in group qelcorvane?).";
 constexpr char kNotConnectedForCode[] =
     "Not connected to the service: the access code can be set only while the console is connected.";
 
@@ -259,6 +262,7 @@ void ConsoleModel::OnConnected()
         return;
     ConnectionSettled(true);
     closeReason_ = {};
+    greeted_ = false;
     Send(p::kSettings);
     Send(p::kStatus);
     Finish();
@@ -268,6 +272,7 @@ void ConsoleModel::OnClosed(const CloseReason& reason)
 {
     if (closing_)
         return;
+    turnedAway_ = up_ && !greeted_ && reason.kind == CloseReason::Closed;
     ConnectionSettled(false);
     closeReason_ = reason;
     Finish();
@@ -342,6 +347,8 @@ std::string ConsoleModel::Message() const
         return {};
     if (closeReason_.kind == CloseReason::Failed)
         return "Service not reachable (" + closeReason_.text + "). Click Circle to Start Service.";
+    if (turnedAway_)
+        return kTurnedAway;
     return kStopped;
 }
 
@@ -455,6 +462,7 @@ void ConsoleModel::OnLine(const std::string& line)
 {
     if (closing_)
         return;
+    greeted_ = true;
     // Every report line may end up in a label, with text that a peer chose.
     const std::string shown = ShowControls(line);
     Handle(shown, ParseReport(shown));

@@ -247,6 +247,9 @@ private:
     bool up_ = false;
     // Why the last attempt failed; empty once connected.
     CloseReason closeReason_;
+    // A line came on the connection that stands; the last one closed before any.
+    bool greeted_ = false;
+    bool turnedAway_ = false;
     // The service command's progress or failure; empty when nothing to tell.
     std::string serviceMessage_;
     bool serviceRunning_ = false;

@@ -197,6 +197,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Service not reachable (timed out). Click Circle to Start Service."}),
     CaseName<StoppedCase>);
 
+// A connection the service closes before its first line turned this user
+// away; one it closes later is a service that stopped.
+TEST_F(ConsoleModelTest, ClosedBeforeTheFirstLineSaysTheUserWasTurnedAway)
+{
+    model.Start();
+    command.Accept();
+    command.Drop();
+    model.Tick();
+    EXPECT_EQ(Item(ItemId::Service).lamp, Lamp::Red);
+    EXPECT_EQ(model.Message(), "Service turned this user away (not in group qelcorvane?).");
+
+    command.Accept();
+    Receive({"Qel Corvane Command Port"});
+    command.Drop();
+    model.Tick();
+    EXPECT_EQ(model.Message(), "Service stopped. Click Circle to Start Service.");
+}
+
 // The automatic prompt: opened by the service's "no code yet", with the poll
 // paused; a second report meanwhile opens no second prompt; the poll goes on
 // one full interval after the answer.
