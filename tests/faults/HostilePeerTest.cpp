@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "tests/faults/FaultFixture.h"
@@ -78,17 +79,30 @@ struct RawPeer {
         // that makes it: another user's socket without another process.
         const int self = static_cast<int>(::geteuid());
         if (asUser >= 0) ::setfsuid(static_cast<uid_t>(asUser));
-        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool v6 = from.find(':') != std::string::npos;
+        Fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (asUser >= 0) ::setfsuid(static_cast<uid_t>(self));
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        target.sin_port = htons(port);
-        if (::bind(Fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-            ::connect(Fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        sockaddr_storage source{};
+        sockaddr_storage target{};
+        socklen_t size = sizeof(sockaddr_in);
+        if (v6) {
+            auto& from6 = reinterpret_cast<sockaddr_in6&>(source);
+            auto& to6 = reinterpret_cast<sockaddr_in6&>(target);
+            from6.sin6_family = to6.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, from.c_str(), &from6.sin6_addr);
+            to6.sin6_addr = in6addr_loopback;
+            to6.sin6_port = htons(port);
+            size = sizeof(sockaddr_in6);
+        } else {
+            auto& from4 = reinterpret_cast<sockaddr_in&>(source);
+            auto& to4 = reinterpret_cast<sockaddr_in&>(target);
+            from4.sin_family = to4.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &from4.sin_addr);
+            to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to4.sin_port = htons(port);
+        }
+        if (::bind(Fd, reinterpret_cast<const sockaddr*>(&source), size) != 0 ||
+            ::connect(Fd, reinterpret_cast<const sockaddr*>(&target), size) != 0) {
             ::close(Fd);
             Fd = -1;
         }
@@ -147,10 +161,15 @@ TEST_P(HostilePeerTest, KeptOutAndNothingForged)
     std::vector<std::string> from;
     if (!c.From.empty()) {
         QEL_RUN_IN_OWN_NETWORK();
-        const std::size_t host = c.From.rfind('.') + 1;
+        // The host's addresses count up in its last part (hexadecimal in IPv6).
+        const bool v6 = c.From.find(':') != std::string::npos;
+        const std::size_t host = c.From.rfind(v6 ? ':' : '.') + 1;
+        const int first = std::stoi(c.From.substr(host), nullptr, v6 ? 16 : 10);
         for (int i = 0; i < c.Addresses; ++i) {
-            from.push_back(c.From.substr(0, host) + std::to_string(std::stoi(c.From.substr(host)) + i));
-            ASSERT_EQ(std::system(("ip addr add " + from.back() + "/32 dev lo").c_str()), 0);
+            std::ostringstream part;
+            part << (v6 ? std::hex : std::dec) << first + i;
+            from.push_back(c.From.substr(0, host) + part.str());
+            ASSERT_EQ(std::system(("ip addr add " + from.back() + (v6 ? "/128 nodad" : "/32") + " dev lo").c_str()), 0);
         }
     }
     if (!c.Page.empty()) ExtraEnvironment.emplace_back("QEL_CODEPAGE", c.Page);
@@ -357,6 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostilePeerCase{"ManyAddressesOfOneHostOnTheOutputServer", Server::Output, {}, 75, 11,
                         {"] OutputServer holds 64 clients from the network of 10.77.0."}, "10.77.0.1", {}, 0, {}, 0,
                         true, 15},
+        // In IPv6 the host's network is its /64; another /64 is another network.
+        HostilePeerCase{.Name = "ManyAddressesOfOneIpv6HostOnTheOutputServer", .To = Server::Output, .Writes = {},
+                        .Connections = 75, .Closed = 11,
+                        .Logged = {"] OutputServer holds 64 clients from the network of fd00:77::"},
+                        .From = "fd00:77::1", .Addresses = 15, .Settings = {{"Output Server IP", "\"::\""}}},
         // Unfinished megabytes keep no read buffers once the peers go quiet.
         HostilePeerCase{"UnfinishedMegabytesOnTheInputServer", Server::Input, {std::string(1024 * 1024, 'x')}, 64, 0,
                         {}, {}, {}, 8 * 1024},
