@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/Utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -168,25 +170,10 @@ char32_t NextUtf8(std::string_view bytes, std::size_t& i)
         ++i;
         return lead;
     }
-    std::size_t size = 0;
-    unsigned char low = 0x80;   // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        size = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        size = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        size = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    }
-    bool wellFormed = size != 0 && bytes.size() - i >= size && at(i + 1) >= low && at(i + 1) <= high;
+    const Utf8Lead shape = Utf8LeadOf(lead);
+    const auto size = static_cast<std::size_t>(shape.following) + 1;
+    bool wellFormed =
+        shape.following > 0 && bytes.size() - i >= size && at(i + 1) >= shape.low && at(i + 1) <= shape.high;
     for (std::size_t k = 2; wellFormed && k < size; ++k)
         wellFormed = at(i + k) >= 0x80 && at(i + k) <= 0xBF;
     if (!wellFormed) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/Utf8.h"
 #include "platform/net/WSocketImpl.h"
 
 namespace qel::net {
@@ -307,19 +308,10 @@ bool Utf8Position::Next(unsigned char byte)
         return true;
     }
     if (byte < 0x80) return true;
-    // Each lead byte with the range its first continuation must lie in: no
-    // overlong form, no surrogate, nothing past U+10FFFF.
-    if (byte == 0xC2)
-        low = 0xA0;  // U+0080..U+009F are the C1 controls
-    else if (byte == 0xE0)
-        low = 0xA0;
-    else if (byte == 0xED)
-        high = 0x9F;
-    else if (byte == 0xF0)
-        low = 0x90;
-    else if (byte == 0xF4)
-        high = 0x8F;
-    due = byte >= 0xC2 && byte <= 0xDF ? 1 : byte >= 0xE0 && byte <= 0xEF ? 2 : byte >= 0xF0 && byte <= 0xF4 ? 3 : 0;
+    const Utf8Lead lead = Utf8LeadOf(byte);
+    due = lead.following;
+    low = byte == 0xC2 ? 0xA0 : lead.low;  // U+0080..U+009F are the C1 controls
+    high = lead.high;
     return due > 0;
 }
 
@@ -341,12 +333,18 @@ void TWSocket::Impl::DoRead()
         });
         return;
     }
-    const auto room = input.Prepare(readSize);
-    roomSize = room.size();
+    const auto room = Room();
     socket.async_read_some(asio::buffer(room.data(), room.size()),
                            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                                self->OnRead(ec, n);
                            });
+}
+
+std::span<char> TWSocket::Impl::Room()
+{
+    const auto room = input.Prepare(readSize);
+    roomSize = room.size();
+    return room;
 }
 
 // Takes what a socket found readable holds, in the same turn: a read started
@@ -358,8 +356,7 @@ void TWSocket::Impl::ReadNow()
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     std::size_t n = 0;
     if (!ec) {
-        const auto room = input.Prepare(readSize);
-        roomSize = room.size();
+        const auto room = Room();
         n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again)

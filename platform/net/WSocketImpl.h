@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ struct TWSocket::Impl : std::enable_shared_from_this<TWSocket::Impl> {
     void OnConnected(const std::error_code& ec);
     void ConnectFailed(const std::error_code& ec, const std::string& what, bool raise);
 
+    // The line buffer's room for the next read, of the current read size.
+    std::span<char> Room();
     void DoRead();
     void ReadNow();
     void DoWaitRead();
